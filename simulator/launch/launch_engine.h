@@ -1,0 +1,51 @@
+// The simulator's kernel machinery: reading PTX modules and running the host twins
+// of the kernels compiled from kernels/. The driver layer (cuModuleLoad,
+// cuModuleGetFunction, cuLaunchKernel) is a thin shell over these calls.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qsim {
+
+struct PtxParam {
+  uint32_t size;   // bytes, as the PTX declares them
+  uint32_t align;  // bytes
+};
+
+struct PtxEntry {
+  std::string name;
+  std::vector<PtxParam> params;
+  // Bytes of `__shared__` arrays the PTX gives this kernel (its static shared memory);
+  // counts against the 48 KiB per block together with the launch's dynamic bytes.
+  uint32_t static_shared_bytes = 0;
+};
+
+struct PtxModule {
+  std::vector<PtxEntry> entries;
+};
+
+// Reads a PTX text file and takes every `.entry` with its parameter list.
+// Returns 0 or a driver status: 301 (file missing or unreadable), 222 (`.version`
+// newer than the simulated driver understands), 218 (malformed text, a `.target`
+// the device cannot run, or an entry whose parameter list differs from its host
+// twin's, or an entry with no host twin: explained on stderr).
+int load_ptx_module(const std::string& path, int cc_major, PtxModule& out);
+
+// Null when the module has no entry of that name.
+const PtxEntry* find_entry(const PtxModule& module, const char* name);
+
+struct LaunchGeometry {
+  unsigned grid[3];
+  unsigned block[3];
+  unsigned shared_bytes;  // dynamic shared memory
+};
+
+// Checks the geometry as a GPU would and runs the host twin of `entry` to completion,
+// copying each parameter from params[i] by the PTX size. Returns 0 or a driver status
+// (1 for an invalid geometry, 719 when the twin faults, e.g. a barrier in a kernel
+// registered as barrier-free). The caller has already opened device memory to the host.
+int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** params);
+
+}  // namespace qsim

@@ -1,0 +1,64 @@
+#pragma once
+
+// The boundary between R's error handling (longjmp) and C++ (exceptions and destructors).
+// Nothing R raises may jump over a C++ frame that owns something, and no C++ exception may
+// reach R. Every routine runs its body inside `routine_boundary`; R API calls that can jump
+// while C++ objects are alive go through `r_call`, which turns the jump into an `RJump`
+// exception so destructors run before the boundary resumes the jump.
+
+#include <csetjmp>
+#include <cstdio>
+#include <exception>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#include <Rinternals.h>
+
+// A jump R wanted to make (an error or an interrupt), held while C++ unwinds.
+struct RJump {
+  SEXP token;
+};
+
+// The continuation token handed to R_UnwindProtect; preserved once for the process.
+SEXP r_unwind_token();
+
+// Runs `f` (an R API call returning SEXP) so that an R error or interrupt inside it throws
+// RJump instead of jumping over the caller's C++ frames.
+template <class F>
+SEXP r_call(F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  std::jmp_buf jump_buffer;
+  SEXP token = r_unwind_token();
+  SETCAR(token, R_NilValue);
+  if (setjmp(jump_buffer)) throw RJump{token};
+  return R_UnwindProtect(
+      [](void* data) -> SEXP { return (*static_cast<Fn*>(data))(); }, &f,
+      [](void* jump, Rboolean jumping) {
+        if (jumping) std::longjmp(*static_cast<std::jmp_buf*>(jump), 1);
+      },
+      &jump_buffer, token);
+}
+
+// An error reported to R with exactly this text (raised at the routine boundary, after
+// every C++ object of the routine has been destroyed).
+[[noreturn]] inline void raise_host_error(const std::string& text) { throw std::runtime_error(text); }
+
+// Runs a routine body. Exceptions become R errors carrying their text (printed through "%s",
+// so a percent sign stays literal); a pending R jump is resumed unchanged.
+template <class F>
+SEXP routine_boundary(F&& body) {
+  static char message[8192];
+  SEXP pending_jump = nullptr;
+  try {
+    return body();
+  } catch (const RJump& jump) {
+    pending_jump = jump.token;
+  } catch (const std::exception& e) {
+    std::snprintf(message, sizeof message, "%s", e.what());
+  } catch (...) {
+    std::snprintf(message, sizeof message, "%s", "Native CUDA routine failed with an unknown exception.");
+  }
+  if (pending_jump != nullptr) R_ContinueUnwind(pending_jump);
+  Rf_error("%s", message);
+}

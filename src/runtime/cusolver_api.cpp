@@ -1,0 +1,45 @@
+#include "runtime/cusolver_api.h"
+
+#include "runtime/driver_api.h"
+#include "runtime/status.h"
+
+namespace {
+#ifdef _WIN32
+constexpr const char* kCusolverName = "cusolver64_11.dll";
+#else
+constexpr const char* kCusolverName = "libcusolver.so.11";
+#endif
+}  // namespace
+
+CusolverApi& cusolver_api() {
+  static CusolverApi api;
+  return api;
+}
+
+bool load_cusolver(std::string& message) {
+  if (!load_driver(message)) return false;
+  CusolverApi& api = cusolver_api();
+  if (api.module == nullptr) {
+    api.module = load_library("QUILLMERE_CUSOLVER_PATH", {kCusolverName});
+    if (api.module == nullptr) {
+      message = "The NVIDIA cuSOLVER 11 library could not be loaded.";
+      return false;
+    }
+  }
+  const bool complete =
+      resolve_symbols(api.module, {symbol_slot("cusolverDnCreate", api.cusolverDnCreate),
+                                   symbol_slot("cusolverDnDgesvd_bufferSize", api.cusolverDnDgesvd_bufferSize),
+                                   symbol_slot("cusolverDnDgesvd", api.cusolverDnDgesvd)});
+  if (!complete) {
+    message = "The cuSOLVER library is missing required SVD symbols.";
+    return false;
+  }
+  if (api.handle != nullptr) return true;
+  const cusolverStatus_t status = api.cusolverDnCreate(&api.handle);
+  if (status != 0) {
+    api.handle = nullptr;
+    message = cusolver_error_text(status);
+    return false;
+  }
+  return true;
+}

@@ -1,0 +1,24 @@
+# Runs the R test suite against the installed package (build/R-library) and the simulator
+# (build/simulator). Called by CTest from the repository root.
+root <- normalizePath(".")
+library_dir <- file.path(root, "build", "R-library")
+simulator_dir <- file.path(root, "build", "simulator")
+if (!dir.exists(file.path(library_dir, "quillmere"))) stop("Run `make build` first: the package is not installed.")
+if (!file.exists(file.path(simulator_dir, "libcuda.so.1"))) stop("Run `make build` first: the simulator is not built.")
+
+.libPaths(c(library_dir, .libPaths()))
+# Fresh R processes started by the tests (callr) find the package through R_LIBS.
+Sys.setenv(R_LIBS = paste(c(library_dir, .libPaths()), collapse = .Platform$path.sep),
+           QUILLMERE_SIMULATOR_DIR = simulator_dir,
+           QUILLMERE_PTX_PATH = file.path(library_dir, "quillmere", "ptx", "quillmere.ptx"))
+
+library(testthat)
+library(quillmere)
+results <- testthat::test_dir(file.path(root, "tests", "testthat"), package = "quillmere",
+                              load_package = "installed", reporter = "summary",
+                              stop_on_failure = FALSE)
+summary_table <- as.data.frame(results)
+failed <- sum(summary_table$failed) + sum(summary_table$error)
+passed <- sum(summary_table$nb) - sum(summary_table$failed) - sum(summary_table$skipped)
+cat(sprintf("\nR suite: %d passed, %d failed, %d skipped\n", passed, failed, sum(summary_table$skipped)))
+quit(status = if (failed > 0) 1 else 0)

@@ -1,0 +1,75 @@
+# Shared by every test file: the simulator's files, its control API, the package's routines
+# and fresh R processes for tests of process-wide state.
+
+simulator_dir <- Sys.getenv("QUILLMERE_SIMULATOR_DIR")
+sim_file <- function(name = "libcuda.so.1") file.path(simulator_dir, name)
+
+# The standard simulated stack, selected through the package's own variables.
+simulator_env <- c(
+  QUILLMERE_CUDA_DRIVER_PATH = sim_file("libcuda.so.1"),
+  QUILLMERE_CUBLAS_PATH = sim_file("libcublas.so.12"),
+  QUILLMERE_CUSOLVER_PATH = sim_file("libcusolver.so.11")
+)
+
+# The simulator's control API, reached through the standard driver file; whichever driver
+# variant the package loaded, they share one simulated device.
+qsim_dll <- function() {
+  loaded <- getLoadedDLLs()
+  hit <- Filter(function(d) identical(normalizePath(d[["path"]], mustWork = FALSE),
+                                      normalizePath(sim_file(), mustWork = FALSE)), loaded)
+  if (length(hit)) hit[[1]] else dyn.load(sim_file(), local = TRUE, now = TRUE)
+}
+qsim <- function(name, ...) .C(getNativeSymbolInfo(name, qsim_dll()), ...)
+
+qsim_reset <- function() invisible(qsim("qsim_reset"))
+qsim_set_device <- function(count = 1L, cc_major = 8L, memory_bytes = 4 * 2^30) {
+  invisible(qsim("qsim_set_device", as.integer(count), as.integer(cc_major), as.double(memory_bytes)))
+}
+qsim_fail_alloc <- function(after = 0L, status = 2L) invisible(qsim("qsim_fail_alloc", as.integer(after), as.integer(status)))
+qsim_fail_copy <- function(after = 0L, status = 1L) invisible(qsim("qsim_fail_copy", as.integer(after), as.integer(status)))
+qsim_fail_launch <- function(after = 0L, status = 719L, deferred = FALSE) {
+  invisible(qsim("qsim_fail_launch", as.integer(after), as.integer(status), as.integer(deferred)))
+}
+qsim_fail_blas <- function(after = 0L, status = 13L) invisible(qsim("qsim_fail_blas", as.integer(after), as.integer(status)))
+qsim_fail_solver <- function(after = 0L, status = 6L) invisible(qsim("qsim_fail_solver", as.integer(after), as.integer(status)))
+qsim_solver_info <- function(info) invisible(qsim("qsim_solver_info", as.integer(info)))
+qsim_fail_call <- function(name, status) invisible(qsim("qsim_fail_call", as.character(name), as.integer(status)))
+qsim_live <- function() {
+  out <- qsim("qsim_live", bytes = double(1), count = integer(1))
+  list(bytes = out$bytes, count = out$count)
+}
+qsim_launches <- function(kernel) qsim("qsim_launches", as.character(kernel), count = integer(1))$count
+qsim_last_launch <- function() {
+  g <- qsim("qsim_last_launch", geometry = integer(7))$geometry
+  list(grid = g[1:3], block = g[4:6], shared = g[7])
+}
+
+# A registered routine of the package, called through its symbol object.
+native <- function(name, ...) .Call(get(name, envir = asNamespace("quillmere")), ...)
+
+# The library's own counters and the simulator's live allocations, for "nothing leaked" checks.
+device_memory_state <- function() {
+  list(library = native("C_quillmere_cuda_memory_tracker", FALSE)$current, simulator = qsim_live())
+}
+
+# Runs `fn` in a fresh R process with the package loaded and `env` set, so process-wide
+# state (loaded libraries, module, counters) starts from nothing. `env` entries that are NA
+# are removed from the child's environment.
+in_fresh_r <- function(fn, env = character(), args = list()) {
+  child_env <- callr::rcmd_safe_env()
+  child_env[names(simulator_env)] <- NA
+  child_env["QUILLMERE_SIMULATOR_DIR"] <- simulator_dir
+  child_env["R_LIBS"] <- Sys.getenv("R_LIBS")
+  child_env[names(env)] <- env
+  keep <- !is.na(child_env)
+  helpers <- normalizePath(test_path("helper-simulator.R"))
+  environment(fn) <- globalenv()  # the child sources the helpers into its own global env
+  callr::r(function(fn, args, helpers) {
+    source(helpers, local = globalenv())
+    library(quillmere)
+    do.call(fn, args)
+  }, args = list(fn = fn, args = args, helpers = helpers), env = child_env[keep])
+}
+
+# The message of the error a routine raises, or NULL when it succeeds.
+error_of <- function(routine, ...) tryCatch({ .Call(routine, ...); NULL }, error = conditionMessage)
