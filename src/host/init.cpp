@@ -10,9 +10,25 @@ namespace {
 #define ROUTINE(name, args) {#name, reinterpret_cast<DL_FUNC>(&name), args}
 
 const R_CallMethodDef kRoutines[] = {
+    ROUTINE(C_quillmere_cuda_load_kernels, 1),
     ROUTINE(C_quillmere_cuda_diagnostics, 0),
+    ROUTINE(C_quillmere_cuda_from_host, 3),
+    ROUTINE(C_quillmere_cuda_to_host, 1),
+    ROUTINE(C_quillmere_cuda_matrix_validate, 2),
+    ROUTINE(C_quillmere_cuda_cast, 2),
+    ROUTINE(C_quillmere_cuda_reshape, 2),
+    ROUTINE(C_quillmere_cuda_gather, 3),
+    ROUTINE(C_quillmere_cuda_scatter, 4),
+    ROUTINE(C_quillmere_cuda_broadcast, 2),
+    ROUTINE(C_quillmere_cuda_binary, 3),
+    ROUTINE(C_quillmere_cuda_transpose, 1),
+    ROUTINE(C_quillmere_cuda_reduce, 4),
     ROUTINE(C_quillmere_cuda_synchronize, 0),
+    ROUTINE(C_quillmere_cuda_test_inject_error, 1),
+    ROUTINE(C_quillmere_cuda_release, 1),
+    ROUTINE(C_quillmere_cuda_share, 1),
     ROUTINE(C_quillmere_cuda_memory_info, 0),
+    ROUTINE(C_quillmere_cuda_memory_tracker, 1),
     {nullptr, nullptr, 0},
 };
 

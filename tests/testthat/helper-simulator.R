@@ -73,3 +73,34 @@ in_fresh_r <- function(fn, env = character(), args = list()) {
 
 # The message of the error a routine raises, or NULL when it succeeds.
 error_of <- function(routine, ...) tryCatch({ .Call(routine, ...); NULL }, error = conditionMessage)
+
+# The PTX module the package ships, as installed.
+ptx_path <- function() system.file("ptx", "quillmere.ptx", package = "quillmere", mustWork = TRUE)
+
+# Uploads an R vector; `shape` defaults to its length.
+upload <- function(x, dtype = "float64", shape = length(x)) {
+  native("C_quillmere_cuda_from_host", x, dtype, as.integer(shape))
+}
+download <- function(handle) native("C_quillmere_cuda_to_host", handle)
+
+# Runs `expr`, which must fail with exactly `message`, and checks that device memory is back
+# where it was: the library's own counter and the simulator's live allocations.
+expect_clean_failure <- function(expr, message) {
+  before <- device_memory_state()
+  err <- tryCatch({ force(expr); NULL }, error = conditionMessage)
+  qsim_reset()
+  testthat::expect_identical(err, message)
+  testthat::expect_identical(device_memory_state(), before)
+}
+
+# An R vector, matrix or array uploaded with its dimensions as the tensor's shape.
+tensor <- function(x, dtype = "float64") upload(x, dtype, if (is.null(dim(x))) length(x) else dim(x))
+# The values of a handle, shaped as `dims` when given.
+fetch <- function(handle, dims = NULL) {
+  values <- download(handle)
+  if (!is.null(dims) && length(dims) > 1) dim(values) <- dims
+  values
+}
+# float32 rounding, computed independently of the package.
+as_float32 <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double", n = length(x), size = 4)
+library_bytes <- function() native("C_quillmere_cuda_memory_tracker", FALSE)$current

@@ -1,0 +1,62 @@
+#include "memory/device_memory.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+
+#include "host/r_bridge.h"
+#include "memory/memory_counters.h"
+#include "runtime/driver_api.h"
+#include "runtime/status.h"
+
+void free_device(CUdeviceptr ptr, uint64_t bytes) {
+  const CudaDriverApi& driver = cuda_driver();
+  if (ptr == 0 || driver.cuMemFree_v2 == nullptr) return;
+  if (driver.cuMemFree_v2(ptr) == CUDA_SUCCESS) count_free(bytes);
+}
+
+DeviceBuffer::DeviceBuffer(uint64_t bytes) : bytes_(bytes) {
+  if (bytes == 0) return;
+  throw_cuda(cuda_driver().cuMemAlloc_v2(&ptr_, bytes), "cuMemAlloc");
+  count_allocation(bytes);
+}
+
+DeviceBuffer::~DeviceBuffer() { free_device(ptr_, bytes_); }
+
+DeviceBuffer::DeviceBuffer(DeviceBuffer&& other) noexcept : ptr_(other.ptr_), bytes_(other.bytes_) {
+  other.ptr_ = 0;
+  other.bytes_ = 0;
+}
+
+CUdeviceptr DeviceBuffer::release() {
+  const CUdeviceptr ptr = ptr_;
+  ptr_ = 0;
+  bytes_ = 0;
+  return ptr;
+}
+
+DeviceBuffer upload_buffer(const void* host, uint64_t bytes, const char* context) {
+  DeviceBuffer buffer(bytes);
+  if (bytes > 0) throw_cuda(cuda_driver().cuMemcpyHtoD_v2(buffer.ptr(), host, bytes), context);
+  return buffer;
+}
+
+DeviceBuffer copy_buffer(CUdeviceptr source, uint64_t bytes, const char* context) {
+  DeviceBuffer buffer(bytes);
+  if (bytes > 0) throw_cuda(cuda_driver().cuMemcpyDtoD_v2(buffer.ptr(), source, bytes), context);
+  return buffer;
+}
+
+std::vector<double> download_doubles(CUdeviceptr source, uint64_t n, const char* context) {
+  std::vector<double> values(n, 0.0);
+  throw_cuda(cuda_driver().cuMemcpyDtoH_v2(values.data(), source, n * sizeof(double)), context);
+  return values;
+}
+
+SEXP doubles_to_r(const std::vector<double>& values) {
+  return r_call([&]() -> SEXP {
+    SEXP result = Rf_allocVector(REALSXP, static_cast<R_xlen_t>(values.size()));
+    if (!values.empty()) std::memcpy(REAL(result), values.data(), values.size() * sizeof(double));
+    return result;
+  });
+}

@@ -1,0 +1,51 @@
+#pragma once
+
+// Counted device allocations: temporaries owned by one routine call (DeviceBuffer) and the
+// copy shortcuts the routines use to fill them.
+
+#include <cstdint>
+#include <vector>
+
+#include <Rinternals.h>
+
+#include "runtime/cuda_abi.h"
+
+// Frees a counted allocation and uncounts it. A failing cuMemFree is ignored (the counter
+// keeps the bytes); without a loaded driver nothing is freed.
+void free_device(CUdeviceptr ptr, uint64_t bytes);
+
+// A device temporary, freed when it goes out of scope (unwinding included). Allocation
+// failure throws "cuMemAlloc: <CUDA text>". Zero bytes allocate nothing.
+class DeviceBuffer {
+ public:
+  explicit DeviceBuffer(uint64_t bytes);
+  ~DeviceBuffer();
+  DeviceBuffer(DeviceBuffer&& other) noexcept;
+  DeviceBuffer& operator=(DeviceBuffer&&) = delete;
+  DeviceBuffer(const DeviceBuffer&) = delete;
+  DeviceBuffer& operator=(const DeviceBuffer&) = delete;
+
+  CUdeviceptr ptr() const { return ptr_; }
+  uint64_t bytes() const { return bytes_; }
+  template <class T>
+  T* as() const {
+    return reinterpret_cast<T*>(static_cast<uintptr_t>(ptr_));
+  }
+  // Hands the allocation to a new owner (a tensor); this buffer then frees nothing.
+  CUdeviceptr release();
+
+ private:
+  CUdeviceptr ptr_ = 0;
+  uint64_t bytes_ = 0;
+};
+
+// A temporary filled from host memory, or from device memory; a failed copy throws with
+// `context` and frees the temporary.
+DeviceBuffer upload_buffer(const void* host, uint64_t bytes, const char* context);
+DeviceBuffer copy_buffer(CUdeviceptr source, uint64_t bytes, const char* context);
+
+// n doubles copied from the device; a failed copy throws with `context`.
+std::vector<double> download_doubles(CUdeviceptr source, uint64_t n, const char* context);
+
+// A new, unprotected R double vector with the same values.
+SEXP doubles_to_r(const std::vector<double>& values);

@@ -1,0 +1,97 @@
+// Uploading R vectors as dense tensors and downloading tensors as plain R vectors. Values
+// are column-major on both sides; R code attaches dimensions itself.
+
+#include <vector>
+
+#include <Rinternals.h>
+
+#include "host/parse.h"
+#include "host/r_bridge.h"
+#include "host/routines.h"
+#include "memory/native_buffer.h"
+#include "runtime/cublas_api.h"
+#include "runtime/driver_api.h"
+#include "runtime/status.h"
+
+namespace {
+
+SEXP coerce(SEXP data, SEXPTYPE type) {
+  return r_call([&]() -> SEXP { return Rf_coerceVector(data, type); });
+}
+
+}  // namespace
+
+SEXP C_quillmere_cuda_from_host(SEXP data, SEXP dtype_arg, SEXP shape_arg) {
+  return routine_boundary([&]() -> SEXP {
+    ensure_runtime();
+    const DType dtype = parse_dtype(dtype_arg);
+    const Shape shape = parse_shape(shape_arg);
+    if (static_cast<uint64_t>(Rf_xlength(data)) != shape.count) {
+      raise_host_error("Host data length does not match `shape`.");
+    }
+    BufferOwner buffer = alloc_buffer(dtype, shape.extents, shape.count);
+    const CudaDriverApi& driver = cuda_driver();
+    CUresult status = CUDA_SUCCESS;
+    switch (dtype) {
+      case DType::Float64: {
+        SEXP values = PROTECT(coerce(data, REALSXP));
+        status = driver.cuMemcpyHtoD_v2(buffer->data, REAL(values), buffer->bytes);
+        UNPROTECT(1);
+        break;
+      }
+      case DType::Float32: {
+        SEXP values = PROTECT(coerce(data, REALSXP));
+        const double* source = REAL(values);
+        // Round to nearest, ties to even: the processor's default for a narrowing conversion.
+        std::vector<float> narrowed(source, source + shape.count);
+        UNPROTECT(1);
+        status = driver.cuMemcpyHtoD_v2(buffer->data, narrowed.data(), buffer->bytes);
+        break;
+      }
+      case DType::Int32: {
+        SEXP values = PROTECT(coerce(data, INTSXP));
+        status = driver.cuMemcpyHtoD_v2(buffer->data, INTEGER(values), buffer->bytes);
+        UNPROTECT(1);
+        break;
+      }
+    }
+    if (status != CUDA_SUCCESS) {
+      buffer.reset();  // the new tensor's block is freed before the error is raised
+      check_cuda(status, "cuMemcpyHtoD");
+    }
+    return wrap_buffer(std::move(buffer));
+  });
+}
+
+// The copy waits for earlier device work, so faults of earlier launches surface here.
+SEXP C_quillmere_cuda_to_host(SEXP handle) {
+  return routine_boundary([&]() -> SEXP {
+    ensure_runtime();
+    const NativeBuffer* buffer = get_buffer(handle);
+    const CudaDriverApi& driver = cuda_driver();
+    const R_xlen_t count = static_cast<R_xlen_t>(buffer->count);
+    switch (buffer->dtype) {
+      case DType::Float64: {
+        SEXP result = PROTECT(r_call([&]() -> SEXP { return Rf_allocVector(REALSXP, count); }));
+        check_cuda(driver.cuMemcpyDtoH_v2(REAL(result), buffer->data, buffer->bytes), "cuMemcpyDtoH");
+        UNPROTECT(1);
+        return result;
+      }
+      case DType::Float32: {
+        std::vector<float> values(buffer->count);
+        check_cuda(driver.cuMemcpyDtoH_v2(values.data(), buffer->data, buffer->bytes), "cuMemcpyDtoH");
+        SEXP result = r_call([&]() -> SEXP { return Rf_allocVector(REALSXP, count); });
+        double* widened = REAL(result);
+        for (R_xlen_t i = 0; i < count; ++i) widened[i] = values[static_cast<size_t>(i)];
+        return result;
+      }
+      case DType::Int32: {
+        SEXP result = PROTECT(r_call([&]() -> SEXP { return Rf_allocVector(INTSXP, count); }));
+        check_cuda(driver.cuMemcpyDtoH_v2(INTEGER(result), buffer->data, buffer->bytes), "cuMemcpyDtoH");
+        UNPROTECT(1);
+        return result;
+      }
+    }
+    raise_host_error("Unsupported native CUDA dtype.");
+  });
+}

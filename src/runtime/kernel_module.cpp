@@ -1,0 +1,66 @@
+#include "runtime/kernel_module.h"
+
+#include <string>
+
+#include <Rinternals.h>
+
+#include "host/r_bridge.h"
+#include "host/routines.h"
+#include "runtime/driver_api.h"
+#include "runtime/status.h"
+
+KernelModule& kernel_module() {
+  static KernelModule module;
+  return module;
+}
+
+void module_not_loaded() { raise_host_error("The quillmere PTX module has not been loaded."); }
+
+void require_module() {
+  if (kernel_module().module == nullptr) module_not_loaded();
+}
+
+CUfunction get_kernel(const char* name) {
+  require_module();
+  CUfunction function = nullptr;
+  check_cuda(cuda_driver().cuModuleGetFunction(&function, kernel_module().module, name), "cuModuleGetFunction");
+  return function;
+}
+
+CUresult launch_kernel(CUfunction function, uint64_t n, void** params) {
+  if (((n + 255) >> 40) != 0) raise_host_error("Native CUDA kernel launch is too large.");
+  const unsigned blocks = static_cast<unsigned>((n + 255) >> 8);
+  return cuda_driver().cuLaunchKernel(function, blocks, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr);
+}
+
+CUresult launch_single_block(CUfunction function, void** params) {
+  return cuda_driver().cuLaunchKernel(function, 1, 1, 1, 256, 1, 1, 0, nullptr, params, nullptr);
+}
+
+void launch_checked(CUfunction function, const char* name, uint64_t n, void** params) {
+  if (n == 0) return;  // a zero-block grid is invalid
+  throw_cuda(launch_kernel(function, n, params), name);
+}
+
+// Loads the module once; later calls check the path's form and keep the first module.
+SEXP C_quillmere_cuda_load_kernels(SEXP path) {
+  return routine_boundary([&]() -> SEXP {
+    if (TYPEOF(path) != STRSXP || XLENGTH(path) != 1 || STRING_ELT(path, 0) == NA_STRING) {
+      raise_host_error("`path` must be one PTX file path.");
+    }
+    std::string message;
+    if (!load_driver(message)) raise_host_error(message);
+    KernelModule& kernels = kernel_module();
+    if (kernels.module == nullptr) {
+      const char* file = nullptr;  // in R's transient memory, valid until the routine returns
+      r_call([&]() -> SEXP {
+        file = Rf_translateCharUTF8(STRING_ELT(path, 0));
+        return R_NilValue;
+      });
+      CUmodule module = nullptr;
+      check_cuda(cuda_driver().cuModuleLoad(&module, file), "cuModuleLoad");
+      kernels.module = module;
+    }
+    return Rf_ScalarLogical(TRUE);
+  });
+}
