@@ -15,7 +15,7 @@ Sys.setenv(R_LIBS = paste(c(library_dir, .libPaths()), collapse = .Platform$path
 library(testthat)
 library(quillmere)
 results <- testthat::test_dir(file.path(root, "tests", "testthat"), package = "quillmere",
-                              load_package = "installed", reporter = "summary",
+                              load_package = "installed", reporter = SummaryReporter$new(max_reports = Inf),
                               stop_on_failure = FALSE)
 summary_table <- as.data.frame(results)
 failed <- sum(summary_table$failed) + sum(summary_table$error)

@@ -49,6 +49,7 @@ native <- function(name, ...) .Call(get(name, envir = asNamespace("quillmere")),
 
 # The library's own counters and the simulator's live allocations, for "nothing leaked" checks.
 device_memory_state <- function() {
+  invisible(gc(FALSE))
   list(library = native("C_quillmere_cuda_memory_tracker", FALSE)$current, simulator = qsim_live())
 }
 
@@ -64,11 +65,15 @@ in_fresh_r <- function(fn, env = character(), args = list()) {
   keep <- !is.na(child_env)
   helpers <- normalizePath(test_path("helper-simulator.R"))
   environment(fn) <- globalenv()  # the child sources the helpers into its own global env
-  callr::r(function(fn, args, helpers) {
+  unset <- names(child_env)[is.na(child_env)]
+  callr::r(function(fn, args, helpers, unset) {
+    # callr adds to the parent's environment; variables to remove are removed here, before
+    # the package reads any of them.
+    if (length(unset)) Sys.unsetenv(unset)
     source(helpers, local = globalenv())
     library(quillmere)
     do.call(fn, args)
-  }, args = list(fn = fn, args = args, helpers = helpers), env = child_env[keep])
+  }, args = list(fn = fn, args = args, helpers = helpers, unset = unset), env = child_env[keep])
 }
 
 # The message of the error a routine raises, or NULL when it succeeds.
@@ -102,5 +107,14 @@ fetch <- function(handle, dims = NULL) {
   values
 }
 # float32 rounding, computed independently of the package.
-as_float32 <- function(x) readBin(writeBin(as.double(x), raw(), size = 4), "double", n = length(x), size = 4)
-library_bytes <- function() native("C_quillmere_cuda_memory_tracker", FALSE)$current
+as_float32 <- function(x) {
+  rounded <- readBin(writeBin(as.double(x), raw(), size = 4), "double", n = length(x), size = 4)
+  attributes(rounded) <- attributes(x)
+  rounded
+}
+# Garbage collection first: finalizers of unreachable handles from earlier tests must not
+# run in the middle of a measurement.
+library_bytes <- function() {
+  invisible(gc(FALSE))
+  native("C_quillmere_cuda_memory_tracker", FALSE)$current
+}

@@ -29,7 +29,7 @@ test_that("a cast keeps the shape and launches one thread per value", {
   expect_identical(qsim_last_launch()$grid, c(1L, 1L, 1L))
   expect_identical(fetch(t256), as.double(1:256))
   reshaped <- native("C_quillmere_cuda_reshape", result, c(257L, 1L))
-  expect_identical(fetch(reshaped), as_float32(m))
+  expect_identical(fetch(reshaped), as_float32(as.vector(m)))
 })
 
 test_that("casting to the own dtype is a second handle to the same tensor", {

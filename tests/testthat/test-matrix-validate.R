@@ -28,5 +28,6 @@ test_that("validation needs one non-empty matrix and a TRUE or FALSE flag", {
   for (h in list(upload(1:4 + 0), upload(1:8 + 0, shape = c(2L, 2L, 2L)))) {
     expect_clean_failure(validate(h), "Native CUDA matrix validation requires one non-empty matrix.")
   }
-  expect_clean_failure(validate(tensor(matrix(1, 1, 1)), NA), "Native CUDA matrix validation flag must be TRUE or FALSE.")
+  one <- tensor(matrix(1, 1, 1))
+  expect_clean_failure(validate(one, NA), "Native CUDA matrix validation flag must be TRUE or FALSE.")
 })

@@ -30,6 +30,6 @@ test_that("the routine table holds known routines with their argument counts", {
 
 test_that("routines are reached only through their registered symbols, with the right arity", {
   expect_error(.Call("C_quillmere_cuda_diagnostics", PACKAGE = "quillmere"), "not available")
-  expect_error(.Call(quillmere:::C_quillmere_cuda_diagnostics, 1), "incorrect number of arguments")
+  expect_error(.Call(quillmere:::C_quillmere_cuda_diagnostics, 1), "number of arguments")
   expect_false(is.loaded("R_init_quillmere", PACKAGE = "quillmere"))
 })

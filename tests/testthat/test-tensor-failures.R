@@ -16,7 +16,7 @@ test_that("allocation and launch failures of every tensor routine leave nothing 
     reduce = list(quote(native("C_quillmere_cuda_reduce", i, 1L, FALSE, "sum")), "quillmere_reduce_i32"),
     gather = list(quote(native("C_quillmere_cuda_gather", f, c(2L, 1L), 2L)), "quillmere_gather_f64"),
     scatter = list(quote(native("C_quillmere_cuda_scatter", f, 1:2, f, 2:1)), "quillmere_scatter_f64"),
-    validate = list(quote(native("C_quillmere_cuda_matrix_validate", f, TRUE)), "quillmere_validate_matrix_f64")
+    validate = list(quote(native("C_quillmere_cuda_matrix_validate", f, TRUE)), "quillmere_fill_i32")
   )
   for (name in names(calls)) {
     call <- calls[[name]][[1]]
@@ -27,9 +27,7 @@ test_that("allocation and launch failures of every tensor routine leave nothing 
   # routines with several allocations fail at each of them
   expect_clean_failure({ qsim_fail_alloc(1L, 2L); eval(calls$gather[[1]]) }, paste0("cuMemAlloc: ", oom))
   for (k in 1:2) expect_clean_failure({ qsim_fail_alloc(k, 2L); eval(calls$scatter[[1]]) }, paste0("cuMemAlloc: ", oom))
-  # the fill that zeroes the validation flags is its own launch
-  expect_clean_failure({ qsim_fail_launch(0L, 719L); native("C_quillmere_cuda_matrix_validate", f, TRUE) },
-                       paste0("quillmere_fill_i32: ", launch_failed))
+  # the fill that zeroes the validation flags comes first, then the validation itself
   expect_clean_failure({ qsim_fail_launch(1L, 719L); native("C_quillmere_cuda_matrix_validate", f, TRUE) },
                        paste0("quillmere_validate_matrix_f64: ", launch_failed))
 })

@@ -1,0 +1,79 @@
+// The few CUDA spellings our kernels use, for both builds of kernels/:
+//  - the device build (clang's CUDA front end with -nocudainc, no CUDA headers at all),
+//    which becomes inst/ptx/quillmere.ptx;
+//  - the host build, which compiles the same source as plain C++ into the simulator's
+//    "host twins" (simulator/launch/kernel_runtime.h supplies the per-thread state).
+//
+// Kernel files write:
+//   extern "C" __global__ void name(params...) { ... }
+//   threadIdx / blockIdx / blockDim / gridDim, __syncthreads()
+//   QM_SHARED(type, name, count)      a block-shared array (`__shared__ type name[count]`)
+//   QM_DYNAMIC_SHARED(type, name)     the launch's dynamic shared memory, as `type* name`
+//   atomicAdd / atomicCAS / atomicMax / atomicMin / atomicExch   (kernel_atomics.h)
+//   qm_sqrt, qm_log1p, qm_pow, ...    (kernel_math.h)
+//   QM_REGISTER_KERNEL(name) or QM_REGISTER_COOPERATIVE_KERNEL(name) after the kernel;
+//   the cooperative form is required for any kernel that reaches __syncthreads().
+// Raw `__shared__` is deliberately unavailable on the host: blocks run in parallel there,
+// so block-shared storage must come from QM_SHARED.
+#pragma once
+
+typedef unsigned long long u64;
+typedef long long i64;
+
+#if defined(__CUDA_ARCH__)
+
+#define __global__ __attribute__((global))
+#define __device__ __attribute__((device))
+#define __host__ __attribute__((host))
+#define __shared__ __attribute__((shared))
+#define __forceinline__ __inline__ __attribute__((always_inline))
+
+#include <__clang_cuda_builtin_vars.h>
+
+// clang provides __syncthreads() as a builtin for the NVPTX target.
+
+// One symbol for all dynamic shared memory: block-scope `extern __shared__` arrays of
+// different element types under one name would conflict inside the single translation
+// unit that becomes the PTX module.
+extern __shared__ __attribute__((aligned(16))) unsigned char qm_dynamic_shared_bytes[];
+
+#define QM_SHARED(type, name, count) __shared__ type name[count]
+#define QM_DYNAMIC_SHARED(type, name) \
+  type* name = reinterpret_cast<type*>(qm_dynamic_shared_bytes)
+
+#define QM_REGISTER_KERNEL(name)
+#define QM_REGISTER_COOPERATIVE_KERNEL(name)
+
+#else  // host twins
+
+#include "kernel_runtime.h"
+
+// Twins are internal to the simulator library; nothing outside it should link to them.
+#define __global__ __attribute__((visibility("hidden")))
+#define __device__
+#define __host__
+#define __forceinline__ inline __attribute__((always_inline))
+
+#define threadIdx (::qsim::kernel_thread().thread_idx)
+#define blockIdx (::qsim::kernel_thread().block_idx)
+#define blockDim (::qsim::kernel_thread().block_dim)
+#define gridDim (::qsim::kernel_thread().grid_dim)
+#define __syncthreads() ::qsim::kernel_block_barrier()
+
+// The array keeps its CUDA type (`type[count]`), so sizeof and indexing behave alike.
+#define QM_SHARED(type, name, count)                                               \
+  static const char qm_shared_key_##name = 0;                                      \
+  type(&name)[count] = *reinterpret_cast<type(*)[count]>(::qsim::kernel_static_shared( \
+      &qm_shared_key_##name, sizeof(type) * (count), alignof(type)))
+#define QM_DYNAMIC_SHARED(type, name) \
+  type* name = reinterpret_cast<type*>(::qsim::kernel_dynamic_shared())
+
+#define QM_REGISTER_KERNEL(name) \
+  static const ::qsim::KernelTwinRegistrar<&name> qm_twin_registrar_##name(#name, false);
+#define QM_REGISTER_COOPERATIVE_KERNEL(name) \
+  static const ::qsim::KernelTwinRegistrar<&name> qm_twin_registrar_##name(#name, true);
+
+#endif
+
+#include "kernel_atomics.h"
+#include "kernel_math.h"

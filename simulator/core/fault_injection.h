@@ -1,0 +1,32 @@
+// Failures that tests arm through the control API. Every armed failure fires once.
+#pragma once
+
+#include "core_export.h"
+
+namespace qsim {
+
+// The call families a countdown can target. A countdown counts the calls of its family
+// that pass the library's own argument checks, i.e. the calls that would do work.
+enum class FaultSite { alloc, copy, launch, blas, solver };
+
+struct Fault {
+  int status;
+  bool deferred;  // launches only: report at the next synchronising call instead
+};
+
+// Lets `after` calls of the family pass, then fails the next one. after < 0 disarms.
+QSIM_CORE_API void arm_fault(FaultSite site, int after, int status, bool deferred);
+// Counts this call; true (and the fault) when it is the one to fail.
+QSIM_CORE_API bool take_fault(FaultSite site, Fault* fault);
+
+// The next call of the entry point exported under `name` returns `status`.
+QSIM_CORE_API void arm_call_fault(const char* name, int status);
+QSIM_CORE_API bool take_call_fault(const char* name, int* status);
+
+// The next cusolverDnDgesvd reports this devInfo whatever LAPACK said.
+QSIM_CORE_API void arm_solver_info(int info);
+QSIM_CORE_API bool take_solver_info(int* info);
+
+QSIM_CORE_API void clear_faults();
+
+}  // namespace qsim

@@ -1,0 +1,26 @@
+// Loaded PTX modules, their function handles and kernel launches. The driver entry
+// points add only their initialisation and context checks on top of these.
+#pragma once
+
+#include "core_export.h"
+#include "launch_engine.h"
+#include "qsim/cuda_abi.h"
+
+namespace qsim {
+
+// Driver statuses as cuModuleLoad / cuModuleUnload / cuModuleGetFunction return them.
+QSIM_CORE_API int load_module(CUmodule* module, const char* path);
+QSIM_CORE_API int unload_module(CUmodule module);
+QSIM_CORE_API int get_function(CUfunction* function, CUmodule module, const char* name);
+
+// Adopts an already parsed module, for tests that need function handles without a PTX
+// file on disk.
+QSIM_CORE_API CUmodule adopt_module(PtxModule module);
+
+// cuLaunchKernel after its context checks: handle and argument checks, the armed launch
+// fault, the kernel run and the launch log. A fault while the kernel runs becomes the
+// pending deferred error and the launch itself reports success, as on a GPU.
+QSIM_CORE_API int launch_function(CUfunction function, const LaunchGeometry& geometry,
+                                  void** params, void** extra);
+
+}  // namespace qsim

@@ -1,0 +1,191 @@
+// cuBLAS 12 entry points over OpenBLAS, with cuBLAS's own argument checks and statuses.
+// Pointer mode is host: alpha and beta are host values, matrices live in device memory.
+#include <algorithm>
+#include <cstdio>
+#include <vector>
+
+#include "blas_fortran.h"
+#include "core_export.h"
+#include "device_memory.h"
+#include "device_state.h"
+#include "fault_injection.h"
+#include "qsim/cuda_abi.h"
+#include "tf32_rounding.h"
+
+struct QsimCublas {
+  int device;
+};
+
+using namespace qsim;
+
+#define QSIM_HONOUR_ARMED_CALL_FAULT()                  \
+  do {                                                  \
+    int armed_status_;                                  \
+    if (take_call_fault(__func__, &armed_status_)) return armed_status_; \
+  } while (0)
+
+namespace {
+
+constexpr int kOpN = 0, kOpT = 1, kOpC = 2;
+
+bool valid_op(int op) { return op == kOpN || op == kOpT || op == kOpC; }
+
+// The BLAS character for an operation; for real matrices conjugate transpose is transpose.
+const char* op_char(int op) { return op == kOpN ? "N" : "T"; }
+
+struct GemmShape {
+  int transa, transb, m, n, k, lda, ldb, ldc;
+  int a_rows() const { return transa == kOpN ? m : k; }
+  int a_cols() const { return transa == kOpN ? k : m; }
+  int b_rows() const { return transb == kOpN ? k : n; }
+  int b_cols() const { return transb == kOpN ? n : k; }
+};
+
+int check_gemm(const GemmShape& s, const void* alpha, const void* beta) {
+  if (!valid_op(s.transa) || !valid_op(s.transb)) return CUBLAS_STATUS_INVALID_VALUE;
+  if (s.m < 0 || s.n < 0 || s.k < 0) return CUBLAS_STATUS_INVALID_VALUE;
+  if (s.lda < std::max(1, s.a_rows()) || s.ldb < std::max(1, s.b_rows()) ||
+      s.ldc < std::max(1, s.m))
+    return CUBLAS_STATUS_INVALID_VALUE;
+  if (!alpha || !beta) return CUBLAS_STATUS_INVALID_VALUE;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+// Bytes a column-major rows x cols matrix with leading dimension ld spans.
+uint64_t matrix_span(int rows, int cols, int ld, size_t element) {
+  if (rows == 0 || cols == 0) return 0;
+  return (static_cast<uint64_t>(cols - 1) * ld + rows) * element;
+}
+
+// A matrix outside live device memory would fault the GPU's kernel; here the call
+// fails and says which operand was wrong.
+bool operand_live(const char* call, const char* operand, const void* p, uint64_t bytes) {
+  if (bytes == 0 || device_range_live(reinterpret_cast<CUdeviceptr>(p), bytes)) return true;
+  std::fprintf(stderr, "qsim: %s: matrix %s (%p, %llu bytes) is not inside live device memory\n",
+               call, operand, p, static_cast<unsigned long long>(bytes));
+  return false;
+}
+
+// Checks, armed faults, operand ranges; 0 when the product should be computed.
+template <typename T>
+int prepare_gemm(const char* call, cublasHandle_t handle, const GemmShape& s, const void* alpha,
+                 const void* beta, const void* a, const void* b, const void* c) {
+  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  if (int status = check_gemm(s, alpha, beta)) return status;
+  Fault fault;
+  if (take_fault(FaultSite::blas, &fault)) return fault.status;
+  if (s.m == 0 || s.n == 0) return CUBLAS_STATUS_SUCCESS;
+  // With k = 0 the product is empty but C is still scaled by beta, as in BLAS.
+  const bool reads_ab = s.k > 0;
+  if ((reads_ab && !operand_live(call, "A", a, matrix_span(s.a_rows(), s.a_cols(), s.lda, sizeof(T)))) ||
+      (reads_ab && !operand_live(call, "B", b, matrix_span(s.b_rows(), s.b_cols(), s.ldb, sizeof(T)))) ||
+      !operand_live(call, "C", c, matrix_span(s.m, s.n, s.ldc, sizeof(T))))
+    return CUBLAS_STATUS_EXECUTION_FAILED;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+bool empty_output(const GemmShape& s) { return s.m == 0 || s.n == 0; }
+
+void run_sgemm(const GemmShape& s, const float* alpha, const float* a, const float* b,
+               const float* beta, float* c) {
+  sgemm_(op_char(s.transa), op_char(s.transb), &s.m, &s.n, &s.k, alpha, a, &s.lda, b, &s.ldb,
+         beta, c, &s.ldc, 1, 1);
+}
+
+// Tensor cores read TF32 inputs and accumulate in float32: round copies of A and B,
+// then multiply in single precision.
+void run_sgemm_tf32(const GemmShape& s, const float* alpha, const float* a, const float* b,
+                    const float* beta, float* c) {
+  auto rounded = [](const float* src, int rows, int cols, int ld) {
+    std::vector<float> out(static_cast<size_t>(ld) * (cols > 0 ? cols - 1 : 0) + rows);
+    for (int j = 0; j < cols; ++j)
+      for (int i = 0; i < rows; ++i) {
+        const size_t at = static_cast<size_t>(j) * ld + i;
+        out[at] = round_to_tf32(src[at]);
+      }
+    return out;
+  };
+  std::vector<float> ra, rb;
+  if (s.k > 0) {
+    ra = rounded(a, s.a_rows(), s.a_cols(), s.lda);
+    rb = rounded(b, s.b_rows(), s.b_cols(), s.ldb);
+  }
+  run_sgemm(s, alpha, s.k > 0 ? ra.data() : a, s.k > 0 ? rb.data() : b, beta, c);
+}
+
+}  // namespace
+
+QSIM_EXPORT cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  if (!handle) return CUBLAS_STATUS_INVALID_VALUE;
+  // cuBLAS needs a working driver and a device to attach to.
+  if (!driver_initialised() || device_count() == 0) return CUBLAS_STATUS_NOT_INITIALIZED;
+  *handle = new QsimCublas{0};
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+QSIM_EXPORT cublasStatus_t cublasDestroy_v2(cublasHandle_t handle) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  delete handle;
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+QSIM_EXPORT cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation_t transa,
+                                          cublasOperation_t transb, int m, int n, int k,
+                                          const double* alpha, const double* a, int lda,
+                                          const double* b, int ldb, const double* beta,
+                                          double* c, int ldc) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  const GemmShape s{transa, transb, m, n, k, lda, ldb, ldc};
+  if (int status = prepare_gemm<double>(__func__, handle, s, alpha, beta, a, b, c)) return status;
+  if (empty_output(s)) return CUBLAS_STATUS_SUCCESS;
+  DeviceAccess open;
+  dgemm_(op_char(transa), op_char(transb), &m, &n, &k, alpha, a, &lda, b, &ldb, beta, c, &ldc, 1, 1);
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+QSIM_EXPORT cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation_t transa,
+                                          cublasOperation_t transb, int m, int n, int k,
+                                          const float* alpha, const float* a, int lda,
+                                          const float* b, int ldb, const float* beta, float* c,
+                                          int ldc) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  const GemmShape s{transa, transb, m, n, k, lda, ldb, ldc};
+  if (int status = prepare_gemm<float>(__func__, handle, s, alpha, beta, a, b, c)) return status;
+  if (empty_output(s)) return CUBLAS_STATUS_SUCCESS;
+  DeviceAccess open;
+  run_sgemm(s, alpha, a, b, beta, c);
+  return CUBLAS_STATUS_SUCCESS;
+}
+
+#ifndef QSIM_WITHOUT_GEMMEX
+QSIM_EXPORT cublasStatus_t cublasGemmEx(cublasHandle_t handle, cublasOperation_t transa,
+                                        cublasOperation_t transb, int m, int n, int k,
+                                        const void* alpha, const void* a, cudaDataType atype,
+                                        int lda, const void* b, cudaDataType btype, int ldb,
+                                        const void* beta, void* c, cudaDataType ctype, int ldc,
+                                        cublasComputeType_t compute, cublasGemmAlgo_t) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  if (!handle) return CUBLAS_STATUS_NOT_INITIALIZED;
+  const GemmShape s{transa, transb, m, n, k, lda, ldb, ldc};
+  if (int status = check_gemm(s, alpha, beta)) return status;
+  // Only the single-precision combinations the product uses are offered.
+  const bool all_float = atype == CUDA_R_32F && btype == CUDA_R_32F && ctype == CUDA_R_32F;
+  if (!all_float || (compute != CUBLAS_COMPUTE_32F && compute != CUBLAS_COMPUTE_32F_FAST_TF32))
+    return CUBLAS_STATUS_NOT_SUPPORTED;
+  if (int status = prepare_gemm<float>(__func__, handle, s, alpha, beta, a, b, c)) return status;
+  if (empty_output(s)) return CUBLAS_STATUS_SUCCESS;
+  const auto* fa = static_cast<const float*>(a);
+  const auto* fb = static_cast<const float*>(b);
+  auto* fc = static_cast<float*>(c);
+  const auto* falpha = static_cast<const float*>(alpha);
+  const auto* fbeta = static_cast<const float*>(beta);
+  DeviceAccess open;
+  if (compute == CUBLAS_COMPUTE_32F_FAST_TF32)
+    run_sgemm_tf32(s, falpha, fa, fb, fbeta, fc);
+  else
+    run_sgemm(s, falpha, fa, fb, fbeta, fc);
+  return CUBLAS_STATUS_SUCCESS;
+}
+#endif

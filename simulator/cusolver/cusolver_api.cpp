@@ -1,0 +1,150 @@
+// cuSOLVER 11 dense SVD over LAPACK's dgesvd. Like cuSOLVER it takes m >= n only and
+// reports LAPACK's info through devInfo, which lives in device memory.
+#include <algorithm>
+#include <cstdio>
+
+#include "core_export.h"
+#include "device_memory.h"
+#include "device_state.h"
+#include "fault_injection.h"
+#include "lapack_fortran.h"
+#include "qsim/cuda_abi.h"
+
+struct QsimCusolver {
+  int device;
+};
+
+using namespace qsim;
+
+#define QSIM_HONOUR_ARMED_CALL_FAULT()                  \
+  do {                                                  \
+    int armed_status_;                                  \
+    if (take_call_fault(__func__, &armed_status_)) return armed_status_; \
+  } while (0)
+
+namespace {
+
+bool valid_job(signed char job) { return job == 'A' || job == 'S' || job == 'O' || job == 'N'; }
+
+// LAPACK's optimal workspace for one pair of jobs (a query: no array is read).
+int lapack_workspace(char jobu, char jobvt, int m, int n) {
+  double a = 0, s = 0, u = 0, vt = 0, query = 0;
+  const int lwork = -1;
+  const int lda = std::max(1, m), ldu = std::max(1, m), ldvt = std::max(1, n);
+  int info = 0;
+  dgesvd_(&jobu, &jobvt, &m, &n, &a, &lda, &s, &u, &ldu, &vt, &ldvt, &query, &lwork, &info, 1, 1);
+  return info == 0 ? static_cast<int>(query) : 0;
+}
+
+// One size that serves every job combination, so the product can ask once per shape.
+int workspace_for(int m, int n) {
+  int most = 1;
+  for (char jobu : {'A', 'S', 'O', 'N'})
+    for (char jobvt : {'A', 'S', 'O', 'N'})
+      if (!(jobu == 'O' && jobvt == 'O')) most = std::max(most, lapack_workspace(jobu, jobvt, m, n));
+  return most;
+}
+
+bool operand_live(const char* operand, const void* p, uint64_t bytes) {
+  if (bytes == 0 || device_range_live(reinterpret_cast<CUdeviceptr>(p), bytes)) return true;
+  std::fprintf(stderr,
+               "qsim: cusolverDnDgesvd: %s (%p, %llu bytes) is not inside live device memory\n",
+               operand, p, static_cast<unsigned long long>(bytes));
+  return false;
+}
+
+void write_info(int* dev_info, int value) {
+  DeviceAccess open;
+  *dev_info = value;
+}
+
+}  // namespace
+
+QSIM_EXPORT cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  if (!handle) return CUSOLVER_STATUS_INVALID_VALUE;
+  if (!driver_initialised() || device_count() == 0) return CUSOLVER_STATUS_NOT_INITIALIZED;
+  *handle = new QsimCusolver{0};
+  return CUSOLVER_STATUS_SUCCESS;
+}
+
+QSIM_EXPORT cusolverStatus_t cusolverDnDestroy(cusolverDnHandle_t handle) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  if (!handle) return CUSOLVER_STATUS_NOT_INITIALIZED;
+  delete handle;
+  return CUSOLVER_STATUS_SUCCESS;
+}
+
+QSIM_EXPORT cusolverStatus_t cusolverDnDgesvd_bufferSize(cusolverDnHandle_t handle, int m, int n,
+                                                         int* lwork) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  if (!handle) return CUSOLVER_STATUS_NOT_INITIALIZED;
+  if (!lwork || m < 0 || n < 0 || m < n) return CUSOLVER_STATUS_INVALID_VALUE;
+  Fault fault;
+  if (take_fault(FaultSite::solver, &fault)) return fault.status;
+  *lwork = workspace_for(m, n);
+  return CUSOLVER_STATUS_SUCCESS;
+}
+
+#ifndef QSIM_WITHOUT_GESVD
+QSIM_EXPORT cusolverStatus_t cusolverDnDgesvd(cusolverDnHandle_t handle, signed char jobu,
+                                              signed char jobvt, int m, int n, double* a, int lda,
+                                              double* s, double* u, int ldu, double* vt, int ldvt,
+                                              double* work, int lwork, double* rwork,
+                                              int* dev_info) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  if (!handle) return CUSOLVER_STATUS_NOT_INITIALIZED;
+  if (!operand_live("devInfo", dev_info, sizeof(int))) return CUSOLVER_STATUS_INVALID_VALUE;
+
+  // Parameters are numbered as in LAPACK (the handle not counted); a bad one is refused
+  // and named in devInfo.
+  const int min_mn = std::min(m, n);
+  const bool u_columns = jobu == 'A' || jobu == 'S';
+  const bool vt_rows = jobvt == 'A' || jobvt == 'S';
+  int bad = 0;
+  if (!valid_job(jobu)) bad = -1;
+  else if (!valid_job(jobvt) || (jobu == 'O' && jobvt == 'O')) bad = -2;
+  else if (m < 0) bad = -3;
+  else if (n < 0 || m < n) bad = -4;
+  else if (lda < std::max(1, m)) bad = -6;
+  else if (ldu < 1 || (u_columns && ldu < m)) bad = -9;
+  else if (ldvt < 1 || (jobvt == 'A' && ldvt < n) || (jobvt == 'S' && ldvt < min_mn)) bad = -11;
+  else if (lwork < std::max({1, 3 * min_mn + m, 5 * min_mn})) bad = -13;
+  if (bad) {
+    write_info(dev_info, bad);
+    return CUSOLVER_STATUS_INVALID_VALUE;
+  }
+
+  Fault fault;
+  if (take_fault(FaultSite::solver, &fault)) return fault.status;
+
+  const uint64_t d = sizeof(double);
+  const uint64_t u_cols = jobu == 'A' ? m : (jobu == 'S' ? min_mn : 0);
+  const uint64_t vt_cols = vt_rows ? n : 0;
+  const uint64_t vt_rows_used = jobvt == 'A' ? n : min_mn;
+  if (m > 0 && n > 0 &&
+      (!operand_live("A", a, ((uint64_t)(n - 1) * lda + m) * d) ||
+       !operand_live("S", s, (uint64_t)min_mn * d) ||
+       (u_cols && !operand_live("U", u, ((u_cols - 1) * ldu + m) * d)) ||
+       (vt_cols && !operand_live("VT", vt, ((vt_cols - 1) * ldvt + vt_rows_used) * d)) ||
+       !operand_live("work", work, (uint64_t)lwork * d) ||
+       (rwork && min_mn > 1 && !operand_live("rwork", rwork, (uint64_t)(min_mn - 1) * d))))
+    return CUSOLVER_STATUS_EXECUTION_FAILED;
+
+  int info = 0;
+  {
+    DeviceAccess open;
+    if (m > 0 && n > 0) {
+      const char ju = static_cast<char>(jobu), jv = static_cast<char>(jobvt);
+      dgesvd_(&ju, &jv, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, &info, 1, 1);
+      // cuSOLVER hands back the unconverged superdiagonal in rwork, where LAPACK leaves
+      // it at work[1..].
+      if (rwork && info > 0) std::copy(work + 1, work + min_mn, rwork);
+    }
+    int forced;
+    if (take_solver_info(&forced)) info = forced;
+    *dev_info = info;
+  }
+  return CUSOLVER_STATUS_SUCCESS;
+}
+#endif

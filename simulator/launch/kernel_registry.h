@@ -1,0 +1,28 @@
+// The registry of host twins: one record per kernel compiled from kernels/ (and per
+// test-only kernel), filled by static registrars before main() runs.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "launch_engine.h"
+
+namespace qsim {
+
+struct KernelTwin {
+  std::string name;
+  std::vector<PtxParam> params;  // sizeof / alignof of each C++ parameter
+  // Runs the kernel for the current thread, each argument read from args[i].
+  void (*invoke)(void* const* args);
+  // Registered as using __syncthreads: its threads run as fibers.
+  bool cooperative;
+};
+
+// Called by KernelTwinRegistrar during static initialisation. A second twin under an
+// existing name is refused with a message: two kernels cannot share an entry name.
+void register_kernel_twin(KernelTwin twin);
+
+// Null when no twin of that name is registered.
+const KernelTwin* find_kernel_twin(const std::string& name);
+
+}  // namespace qsim

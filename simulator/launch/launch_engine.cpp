@@ -1,0 +1,144 @@
+// run_kernel: the GPU's launch checks, parameter marshalling, and the blocks of a launch
+// shared out over a few worker threads.
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
+
+#include "block_runner.h"
+#include "kernel_registry.h"
+#include "launch_engine.h"
+
+namespace qsim {
+namespace {
+
+constexpr int kInvalidValue = 1;
+constexpr int kInvalidPtx = 218;
+constexpr int kLaunchFailed = 719;
+
+// Below this many threads in the whole grid, starting worker threads costs more than
+// the kernel does.
+constexpr uint64_t kParallelThreshold = 16384;
+
+// The limits every GPU the product supports (compute capability 6.0 and later) enforces.
+bool geometry_is_valid(const LaunchGeometry& g, uint32_t static_shared_bytes) {
+  for (int i = 0; i < 3; ++i) {
+    if (g.grid[i] == 0 || g.block[i] == 0) return false;
+  }
+  if (g.block[0] > 1024 || g.block[1] > 1024 || g.block[2] > 64) return false;
+  if (static_cast<uint64_t>(g.block[0]) * g.block[1] * g.block[2] > 1024) return false;
+  if (g.grid[0] > 2147483647u || g.grid[1] > 65535 || g.grid[2] > 65535) return false;
+  return static_cast<uint64_t>(g.shared_bytes) + static_shared_bytes <= kMaxSharedBytesPerBlock;
+}
+
+// The kernel's arguments, each copied by its declared size into storage aligned as its
+// type requires, as the driver copies kernelParams into the parameter space at launch.
+class ParameterBuffer {
+ public:
+  ParameterBuffer(const PtxEntry& entry, const KernelTwin& twin, void** params) {
+    std::vector<std::size_t> offsets;
+    std::size_t total = 0;
+    std::size_t max_align = 16;
+    for (std::size_t i = 0; i < entry.params.size(); ++i) {
+      const std::size_t align =
+          std::max<std::size_t>({1, entry.params[i].align, twin.params[i].align});
+      max_align = std::max(max_align, align);
+      total = (total + align - 1) / align * align;
+      offsets.push_back(total);
+      total += entry.params[i].size;
+    }
+    storage_.resize(total + max_align);
+    auto raw = reinterpret_cast<std::uintptr_t>(storage_.data());
+    unsigned char* base = storage_.data() + ((raw + max_align - 1) / max_align * max_align - raw);
+    for (std::size_t i = 0; i < entry.params.size(); ++i) {
+      std::memcpy(base + offsets[i], params[i], entry.params[i].size);
+      pointers_.push_back(base + offsets[i]);
+    }
+  }
+  void* const* args() const { return pointers_.data(); }
+
+ private:
+  std::vector<unsigned char> storage_;
+  std::vector<void*> pointers_;
+};
+
+bool params_match(const PtxEntry& entry, const KernelTwin& twin) {
+  if (entry.params.size() != twin.params.size()) return false;
+  for (std::size_t i = 0; i < entry.params.size(); ++i) {
+    if (entry.params[i].size != twin.params[i].size) return false;
+  }
+  return true;
+}
+
+struct LaunchProgress {
+  std::atomic<uint64_t> next_block{0};
+  std::atomic<bool> failed{false};
+  std::mutex fault_mutex;
+  std::string fault;
+};
+
+void run_blocks(const KernelTwin& twin, const LaunchGeometry& g, void* const* args,
+                uint64_t total_blocks, LaunchProgress& progress) {
+  try {
+    BlockRunner runner(twin, KernelDim3{g.grid[0], g.grid[1], g.grid[2]},
+                       KernelDim3{g.block[0], g.block[1], g.block[2]}, g.shared_bytes, args);
+    while (!progress.failed.load(std::memory_order_relaxed)) {
+      const uint64_t block = progress.next_block.fetch_add(1, std::memory_order_relaxed);
+      if (block >= total_blocks) break;
+      runner.run(block);
+    }
+  } catch (const std::exception& e) {
+    std::lock_guard<std::mutex> lock(progress.fault_mutex);
+    if (!progress.failed.exchange(true)) progress.fault = e.what();
+  }
+}
+
+}  // namespace
+
+int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** params) {
+  const KernelTwin* twin = find_kernel_twin(entry.name);
+  if (twin == nullptr || !params_match(entry, *twin)) {
+    // load_ptx_module refuses such modules; an entry built by hand can still get here.
+    std::fprintf(stderr, "qsim: kernel '%s' has no host twin with its parameter list\n",
+                 entry.name.c_str());
+    return kInvalidPtx;
+  }
+  if (!geometry_is_valid(geometry, entry.static_shared_bytes)) return kInvalidValue;
+  if (!entry.params.empty() && params == nullptr) return kInvalidValue;
+
+  const ParameterBuffer buffer(entry, *twin, params);
+  const uint64_t total_blocks =
+      static_cast<uint64_t>(geometry.grid[0]) * geometry.grid[1] * geometry.grid[2];
+  const uint64_t total_threads = total_blocks * geometry.block[0] * geometry.block[1] * geometry.block[2];
+
+  uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
+  workers = std::min(workers, total_blocks);
+  if (total_threads < kParallelThreshold) workers = 1;
+
+  LaunchProgress progress;
+  std::vector<std::thread> helpers;
+  for (uint64_t i = 1; i < workers; ++i) {
+    try {
+      helpers.emplace_back(run_blocks, std::cref(*twin), std::cref(geometry), buffer.args(),
+                           total_blocks, std::ref(progress));
+    } catch (const std::system_error&) {
+      break;  // fewer workers only makes the launch slower
+    }
+  }
+  run_blocks(*twin, geometry, buffer.args(), total_blocks, progress);
+  for (auto& helper : helpers) helper.join();
+
+  if (progress.failed.load()) {
+    std::fprintf(stderr, "qsim: launch of '%s' failed: %s\n", entry.name.c_str(),
+                 progress.fault.c_str());
+    return kLaunchFailed;
+  }
+  return 0;
+}
+
+}  // namespace qsim

@@ -1,0 +1,52 @@
+// The PTX module the package ships: it loads against the twins of this simulator, and
+// its kernels run from it.
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "launch_engine.h"
+#include "launch_test_support.h"
+
+using qsim_test::launch;
+
+namespace {
+
+class ShippedPtx : public testing::Test {
+ protected:
+  void SetUp() override {
+    // Compute capability 6: the oldest device the module's sm_60 target runs on.
+    ASSERT_EQ(qsim::load_ptx_module(QSIM_SHIPPED_PTX, 6, module_), 0)
+        << "every entry of inst/ptx/quillmere.ptx must match a host twin; run make ptx";
+  }
+  qsim::PtxModule module_;
+};
+
+TEST_F(ShippedPtx, FillKernelsSetExactlyTheFirstNElements) {
+  const qsim::PtxEntry* fill_f64 = qsim::find_entry(module_, "quillmere_fill_f64");
+  const qsim::PtxEntry* fill_i32 = qsim::find_entry(module_, "quillmere_fill_i32");
+  ASSERT_NE(fill_f64, nullptr);
+  ASSERT_NE(fill_i32, nullptr);
+
+  const unsigned long long n = 100003;  // not a multiple of the block
+  const unsigned threads = 256;
+  const unsigned blocks = static_cast<unsigned>((n + threads - 1) / threads);
+  std::vector<double> doubles(n + 7, -1.0);
+  std::vector<int> ints(n + 7, -1);
+  double* device_doubles = doubles.data();
+  int* device_ints = ints.data();
+  const double dvalue = 2.75;
+  const int ivalue = -42;
+  ASSERT_EQ(launch(*fill_f64, {blocks}, {threads}, 0, {&device_doubles, &dvalue, &n}), 0);
+  ASSERT_EQ(launch(*fill_i32, {blocks}, {threads}, 0, {&device_ints, &ivalue, &n}), 0);
+
+  std::vector<double> want_doubles(n + 7, -1.0);
+  std::vector<int> want_ints(n + 7, -1);
+  for (unsigned long long i = 0; i < n; ++i) {
+    want_doubles[i] = dvalue;
+    want_ints[i] = ivalue;
+  }
+  EXPECT_EQ(doubles, want_doubles);
+  EXPECT_EQ(ints, want_ints);
+}
+
+}  // namespace

@@ -1,0 +1,71 @@
+#!/usr/bin/env bash
+# Checks the committed PTX module, inst/ptx/quillmere.ptx:
+#  1. it equals a fresh build of kernels/ byte for byte (skipped, with a note, when clang
+#     or libdevice are missing);
+#  2. where ptxas is available, it assembles for sm_75, sm_80 and sm_90 and no kernel
+#     spills registers; the ptxas -v report is kept in build/ptx/ptxas-report.txt.
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/.." && pwd)
+committed=$root/inst/ptx/quillmere.ptx
+report_dir=$root/build/ptx
+status=0
+
+if [ ! -f "$committed" ]; then
+  echo "check_ptx: $committed is missing; run make ptx" >&2
+  exit 1
+fi
+
+fresh=$(mktemp "${TMPDIR:-/tmp}/quillmere-ptx-check.XXXXXX")
+trap 'rm -f "$fresh"' EXIT
+"$root/tools/build_ptx.sh" "$fresh"
+build_status=$?
+if [ $build_status -eq 3 ]; then
+  echo "check_ptx: cannot rebuild the module here (see above); freshness not checked" >&2
+elif [ $build_status -ne 0 ]; then
+  echo "check_ptx: building the PTX module failed" >&2
+  status=1
+elif ! cmp -s "$fresh" "$committed"; then
+  echo "check_ptx: inst/ptx/quillmere.ptx is stale (differs from a fresh build of kernels/); run make ptx" >&2
+  diff -u "$committed" "$fresh" | head -n 40 >&2
+  status=1
+else
+  echo "check_ptx: inst/ptx/quillmere.ptx matches a fresh build"
+fi
+
+ptxas=$(command -v ptxas 2>/dev/null || true)
+if [ -z "$ptxas" ] && [ -x "${CUDA_ROOT:-/usr/local/cuda}/bin/ptxas" ]; then
+  ptxas=${CUDA_ROOT:-/usr/local/cuda}/bin/ptxas
+fi
+if [ -z "$ptxas" ]; then
+  echo "check_ptx: ptxas not found; assembly not checked"
+  exit $status
+fi
+
+mkdir -p "$report_dir"
+report=$report_dir/ptxas-report.txt
+: >"$report"
+for arch in sm_75 sm_80 sm_90; do
+  echo "=== ptxas -arch=$arch" >>"$report"
+  if ! "$ptxas" -arch="$arch" -v "$committed" -o /dev/null >>"$report" 2>&1; then
+    echo "check_ptx: ptxas failed to assemble inst/ptx/quillmere.ptx for $arch (see $report)" >&2
+    status=1
+  fi
+done
+
+# ptxas reports per function: "N bytes stack frame, N bytes spill stores, N bytes spill loads".
+spills=$(awk '
+  /Function properties for/ { kernel = $NF }
+  /=== ptxas -arch=/ { arch = $NF; sub(/-arch=/, "", arch) }
+  /spill stores/ {
+    for (i = 1; i <= NF; i++) {
+      if ($(i+1) == "bytes" && ($(i+2) == "spill") && $i + 0 > 0) { print arch ": " kernel ": " $0; break }
+    }
+  }' "$report")
+if [ -n "$spills" ]; then
+  echo "check_ptx: kernels spill registers:" >&2
+  echo "$spills" >&2
+  status=1
+fi
+[ $status -eq 0 ] && echo "check_ptx: ptxas assembled the module for sm_75, sm_80, sm_90 without spills (report: build/ptx/ptxas-report.txt)"
+exit $status
