@@ -3,8 +3,10 @@
 # make demo   - build, then run the demo against the simulator
 # make ptx    - regenerate inst/ptx/quillmere.ptx from kernels/
 # make bench  - build, then run the benchmarks
-BUILD := build
+# BUILD=<dir> keeps a second build of the same checkout apart from the first.
+BUILD ?= $(CURDIR)/build
 CMAKE_BUILD := $(BUILD)/cmake
+export QUILLMERE_BUILD_DIR := $(BUILD)
 
 .PHONY: setup build simulator package check demo ptx bench clean
 
@@ -12,7 +14,7 @@ setup:
 	bash tools/setup.sh
 
 simulator: setup
-	cmake -S . -B $(CMAKE_BUILD)
+	cmake -S . -B $(CMAKE_BUILD) -DQUILLMERE_BUILD_DIR=$(BUILD)
 	cmake --build $(CMAKE_BUILD) -j2
 
 package: setup
@@ -24,7 +26,7 @@ check: build
 	cd $(CMAKE_BUILD) && ctest --output-on-failure
 
 demo: build
-	Rscript demo/demo.R
+	Rscript demo/run_demo.R
 
 ptx:
 	bash tools/build_ptx.sh inst/ptx/quillmere.ptx

@@ -1,8 +1,9 @@
 # Runs the R test suite against the installed package (build/R-library) and the simulator
 # (build/simulator). Called by CTest from the repository root.
 root <- normalizePath(".")
-library_dir <- file.path(root, "build", "R-library")
-simulator_dir <- file.path(root, "build", "simulator")
+build_dir <- Sys.getenv("QUILLMERE_BUILD_DIR", file.path(root, "build"))
+library_dir <- file.path(build_dir, "R-library")
+simulator_dir <- file.path(build_dir, "simulator")
 if (!dir.exists(file.path(library_dir, "quillmere"))) stop("Run `make build` first: the package is not installed.")
 if (!file.exists(file.path(simulator_dir, "libcuda.so.1"))) stop("Run `make build` first: the simulator is not built.")
 
@@ -14,7 +15,10 @@ Sys.setenv(R_LIBS = paste(c(library_dir, .libPaths()), collapse = .Platform$path
 
 library(testthat)
 library(quillmere)
+# QUILLMERE_TEST_FILTER (a regular expression on test file names) runs part of the suite.
+filter <- Sys.getenv("QUILLMERE_TEST_FILTER")
 results <- testthat::test_dir(file.path(root, "tests", "testthat"), package = "quillmere",
+                              filter = if (nzchar(filter)) filter else NULL,
                               load_package = "installed", reporter = SummaryReporter$new(max_reports = Inf),
                               stop_on_failure = FALSE)
 summary_table <- as.data.frame(results)

@@ -8,7 +8,7 @@ set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 committed=$root/inst/ptx/quillmere.ptx
-report_dir=$root/build/ptx
+report_dir=${QUILLMERE_BUILD_DIR:-$root/build}/ptx
 status=0
 
 if [ ! -f "$committed" ]; then

@@ -5,8 +5,9 @@
 set -euo pipefail
 
 root="$(cd "$(dirname "$0")/.." && pwd)"
-stage="$root/build/package-src/quillmere"
-library="$root/build/R-library"
+build="${QUILLMERE_BUILD_DIR:-$root/build}"
+stage="$build/package-src/quillmere"
+library="$build/R-library"
 mkdir -p "$stage" "$library"
 
 rsync -a --delete --exclude '*.o' --exclude '*.so' --exclude '*.dll' \
