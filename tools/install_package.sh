@@ -11,7 +11,7 @@ library="$build/R-library"
 mkdir -p "$stage" "$library"
 
 rsync -a --delete --exclude '*.o' --exclude '*.so' --exclude '*.dll' \
-  "$root/DESCRIPTION" "$root/NAMESPACE" "$root/LICENSE" "$root/R" "$root/src" "$root/inst" "$root/kernels" \
+  "$root/DESCRIPTION" "$root/NAMESPACE" "$root/LICENSE" "$root/R" "$root/man" "$root/src" "$root/inst" "$root/kernels" \
   "$stage/"
 
 MAKEFLAGS="-j2" R CMD INSTALL --no-multiarch --no-test-load --library="$library" "$stage"

@@ -1,0 +1,220 @@
+# Operands of arithmetic: a tensor, or an R number recycled as R recycles a length-one
+# operand.
+as_operand <- function(value, like) {
+  if (inherits(value, "quillmere_tensor")) return(value)
+  if (!is.numeric(value) && !is.logical(value)) stop("Operands must be quillmere tensors or numbers.", call. = FALSE)
+  qm_tensor(if (is.null(dim(value))) as.vector(value) else value, dtype = if (like$dtype == "integer") "float64" else like$dtype)
+}
+
+# Integers are promoted by a cast, as R promotes them to double for arithmetic.
+as_floating <- function(x) if (x$dtype == "integer") qm_cast(x, "float64") else x
+
+# R's rules for operands of different shapes: a length-one operand is recycled (broadcast);
+# operands of equal length meet in the shape of the one with dimensions; anything else is
+# refused rather than recycled in a way R would not.
+align_shapes <- function(a, b) {
+  if (identical(a$shape, b$shape)) return(list(a, b))
+  if (length(a) == length(b)) {
+    if (a$has_dim) dim(b) <- a$shape else dim(a) <- b$shape
+    return(list(a, b))
+  }
+  if (length(a) == 1) {
+    a <- with_dim_flag(qm_broadcast(a, b$shape), b$has_dim)
+  } else if (length(b) == 1) {
+    b <- with_dim_flag(qm_broadcast(b, a$shape), a$has_dim)
+  } else {
+    stop("Tensor operands must have the same length, or one must have length one.", call. = FALSE)
+  }
+  list(a, b)
+}
+
+with_dim_flag <- function(x, has_dim) {
+  x$has_dim <- has_dim
+  x
+}
+
+#' Arithmetic on tensors
+#'
+#' `+`, `-`, `*`, `/` and `^` work value by value on two tensors of the same length, or on
+#' a tensor and a number or length-one tensor (recycled, as R recycles it; use
+#' [qm_broadcast()] for other shapes). Integer tensors
+#' are cast to `"float64"` first, as R promotes integers; a `"float32"` and a `"float64"`
+#' operand meet in `"float64"`. Unary minus negates.
+#'
+#' @param e1,e2 Tensors or numbers.
+#' @return A `quillmere_tensor`.
+#' @examples
+#' if (qm_available()) {
+#'   x <- qm_tensor(matrix(1:6, 2, 3))
+#'   as.matrix(2 * x + 1)
+#'   as.matrix(x ^ 2 / x)
+#' }
+#' @export
+Ops.quillmere_tensor <- function(e1, e2) {
+  op <- .Generic
+  if (!op %in% c("+", "-", "*", "/", "^")) {
+    stop(sprintf("`%s` is not supported for quillmere tensors.", op), call. = FALSE)
+  }
+  if (missing(e2)) {
+    if (op == "+") return(e1)
+    if (op == "-") return(-1 * e1)  # keeps -0 and NA as unary minus does
+  }
+  like <- if (inherits(e1, "quillmere_tensor")) e1 else e2
+  a <- as_floating(as_operand(e1, like))
+  b <- as_floating(as_operand(e2, like))
+  if (a$dtype != b$dtype) {
+    a <- qm_cast(a, "float64")
+    b <- qm_cast(b, "float64")
+  }
+  operands <- align_shapes(a, b)
+  a <- operands[[1]]
+  b <- operands[[2]]
+  qm_ensure_kernels()
+  handle <- qm_retry(.Call(C_quillmere_cuda_binary, a$handle, b$handle, op))
+  new_tensor(handle, a$shape, a$dtype, a$has_dim || b$has_dim)
+}
+
+#' Sums and means over dimensions
+#'
+#' `qm_reduce()` sums or averages over any set of dimensions; `sum()`, `mean()`,
+#' `rowSums()`, `colSums()`, `rowMeans()` and `colMeans()` are the familiar shortcuts and
+#' return tensors. Integer tensors stay integer (an integer mean truncates toward zero).
+#'
+#' @param x A `quillmere_tensor`.
+#' @param dims The dimensions to reduce; `integer()` (the default) reduces all of them.
+#' @param keepdim Keep reduced dimensions with extent 1.
+#' @param method `"sum"` or `"mean"`.
+#' @return A `quillmere_tensor`.
+#' @examples
+#' if (qm_available()) {
+#'   x <- qm_tensor(matrix(1:6 + 0, 2, 3))
+#'   as.vector(colSums(x))
+#'   as.vector(qm_reduce(x, 2, method = "mean"))
+#' }
+#' @export
+qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
+  qm_ensure_kernels()
+  out <- qm_retry(.Call(C_quillmere_cuda_reduce, x$handle, as.integer(dims), keepdim, method))
+  new_tensor(out$storage, out$shape, x$dtype, has_dim = length(out$shape) > 1)
+}
+
+#' @rdname qm_reduce
+#' @param ... Unused.
+#' @param na.rm Must be `FALSE`: missing values propagate, as with base R's default.
+#' @export
+Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
+  if (.Generic != "sum") stop(sprintf("`%s` is not supported for quillmere tensors.", .Generic), call. = FALSE)
+  if (isTRUE(na.rm)) stop("`na.rm = TRUE` is not supported for quillmere tensors.", call. = FALSE)
+  args <- list(...)
+  if (length(args) != 1) stop("`sum` takes one quillmere tensor.", call. = FALSE)
+  qm_reduce(args[[1]])
+}
+
+#' @rdname qm_reduce
+#' @export
+mean.quillmere_tensor <- function(x, ...) qm_reduce(x, method = "mean")
+
+reduce_matrix <- function(x, dims, method) {
+  if (length(x$shape) != 2) stop("`x` must be a two-dimensional tensor.", call. = FALSE)
+  qm_reduce(x, dims, FALSE, method)
+}
+
+#' @rdname qm_reduce
+#' @export
+rowSums <- function(x, na.rm = FALSE, dims = 1L) UseMethod("rowSums")
+#' @export
+rowSums.default <- function(x, na.rm = FALSE, dims = 1L) base::rowSums(x, na.rm = na.rm, dims = dims)
+#' @export
+rowSums.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix(x, 2L, "sum")
+
+#' @rdname qm_reduce
+#' @export
+colSums <- function(x, na.rm = FALSE, dims = 1L) UseMethod("colSums")
+#' @export
+colSums.default <- function(x, na.rm = FALSE, dims = 1L) base::colSums(x, na.rm = na.rm, dims = dims)
+#' @export
+colSums.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix(x, 1L, "sum")
+
+#' @rdname qm_reduce
+#' @export
+rowMeans <- function(x, na.rm = FALSE, dims = 1L) UseMethod("rowMeans")
+#' @export
+rowMeans.default <- function(x, na.rm = FALSE, dims = 1L) base::rowMeans(x, na.rm = na.rm, dims = dims)
+#' @export
+rowMeans.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix(x, 2L, "mean")
+
+#' @rdname qm_reduce
+#' @export
+colMeans <- function(x, na.rm = FALSE, dims = 1L) UseMethod("colMeans")
+#' @export
+colMeans.default <- function(x, na.rm = FALSE, dims = 1L) base::colMeans(x, na.rm = na.rm, dims = dims)
+#' @export
+colMeans.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix(x, 1L, "mean")
+
+#' Indexing tensors
+#'
+#' `x[i]` picks values by linear (column-major) position; a run of consecutive positions is a
+#' view that shares the device memory. `x[i] <- value` returns a new tensor with those
+#' positions replaced (the original tensor and its views keep their values).
+#'
+#' @param x A `quillmere_tensor`.
+#' @param i Positive linear indices (1-based).
+#' @param value A tensor or R vector, recycled to `length(i)` when of length one.
+#' @return A `quillmere_tensor`.
+#' @examples
+#' if (qm_available()) {
+#'   x <- qm_tensor(c(10, 20, 30, 40))
+#'   as.vector(x[2:3])
+#'   x[c(1, 4)] <- c(-1, -4)
+#'   as.vector(x)
+#' }
+#' @name qm_indexing
+NULL
+
+#' @rdname qm_indexing
+#' @export
+`[.quillmere_tensor` <- function(x, i) {
+  qm_ensure_kernels()
+  i <- index_vector(i, length(x))
+  handle <- qm_retry(.Call(C_quillmere_cuda_gather, x$handle, i, length(i)))
+  new_tensor(handle, length(i), x$dtype, has_dim = FALSE)
+}
+
+#' @rdname qm_indexing
+#' @export
+`[<-.quillmere_tensor` <- function(x, i, value) {
+  qm_ensure_kernels()
+  i <- index_vector(i, length(x))
+  if (!inherits(value, "quillmere_tensor")) value <- qm_tensor(as.vector(value), x$dtype)
+  if (value$dtype != x$dtype) value <- qm_cast(value, x$dtype)
+  source <- if (length(value) == 1) rep(1L, length(i)) else seq_along(i)
+  if (length(value) != 1 && length(value) != length(i)) {
+    stop("`value` must have length one or the length of the index.", call. = FALSE)
+  }
+  handle <- qm_retry(.Call(C_quillmere_cuda_scatter, x$handle, i, value$handle, source))
+  new_tensor(handle, x$shape, x$dtype, x$has_dim)
+}
+
+index_vector <- function(i, n) {
+  if (is.logical(i)) i <- which(rep_len(i, n))
+  if (!is.numeric(i) || anyNA(i) || any(i < 1) || any(i > n) || any(i != floor(i))) {
+    stop("Indices must be whole numbers between 1 and the tensor's length.", call. = FALSE)
+  }
+  as.integer(i)
+}
+
+#' Check a matrix on the device
+#'
+#' Reports whether every value is finite and whether some column is constant, without
+#' bringing the matrix back to R.
+#'
+#' @param x A two-dimensional `quillmere_tensor`.
+#' @param check_constant Test for constant columns too.
+#' @return A list with logical `finite` and `constant`.
+#' @examples
+#' if (qm_available()) qm_validate(qm_tensor(matrix(c(1, 2, 5, 5), 2)))
+#' @export
+qm_validate <- function(x, check_constant = TRUE) {
+  qm_ensure_kernels()
+  qm_retry(.Call(C_quillmere_cuda_matrix_validate, x$handle, check_constant))
+}
