@@ -10,7 +10,7 @@ stage="$build/package-src/quillmere"
 library="$build/R-library"
 mkdir -p "$stage" "$library"
 
-rsync -a --delete --exclude '*.o' --exclude '*.so' --exclude '*.dll' \
+rsync -a --delete --exclude '*.o' --exclude '*.d' --exclude '*.so' --exclude '*.dll' \
   "$root/DESCRIPTION" "$root/NAMESPACE" "$root/LICENSE" "$root/R" "$root/man" "$root/src" "$root/inst" "$root/kernels" \
   "$stage/"
 

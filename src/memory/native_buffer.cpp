@@ -24,17 +24,18 @@ void release_buffer_pointer(SEXP handle) {
 
 }  // namespace
 
-void destroy_buffer(NativeBuffer* buffer) {
-  DeviceStorage* storage = buffer->storage;
-  if (storage != nullptr && storage->refcount.fetch_sub(1) == 1) {
-    const CudaDriverApi& driver = cuda_driver();
-    if (storage->ptr != 0 && driver.cuMemFree_v2 != nullptr) {
-      // Finalizers can run at any time; the free needs the library's context current.
-      if (driver.context != nullptr && driver.cuCtxSetCurrent != nullptr) driver.cuCtxSetCurrent(driver.context);
-      free_device(storage->ptr, storage->bytes);
-    }
-    delete storage;
+void release_storage(DeviceStorage* storage) {
+  if (storage == nullptr || storage->refcount.fetch_sub(1) != 1) return;
+  const CudaDriverApi& driver = cuda_driver();
+  if (storage->ptr != 0 && driver.cuMemFree_v2 != nullptr) {
+    if (driver.context != nullptr && driver.cuCtxSetCurrent != nullptr) driver.cuCtxSetCurrent(driver.context);
+    free_device(storage->ptr, storage->bytes);
   }
+  delete storage;
+}
+
+void destroy_buffer(NativeBuffer* buffer) {
+  release_storage(buffer->storage);
   delete buffer;
 }
 

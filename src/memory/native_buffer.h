@@ -39,6 +39,10 @@ struct NativeBuffer {
   int32_t cols() const { return shape[1]; }
 };
 
+// Gives back one reference to a storage block; the last one frees the device memory (with
+// the library's context made current, since finalizers can run at any time) and the record.
+void release_storage(DeviceStorage* storage);
+
 // Frees a NativeBuffer whose last reference has gone, and its block when it was the last
 // to use it.
 void destroy_buffer(NativeBuffer* buffer);

@@ -1,0 +1,136 @@
+// Principal components of a float64 matrix (rows are observations): column centres and
+// scales on the device, the standardised copy, its thin SVD, and the scores as one gemm.
+// Signs are cuSOLVER's; the scores stay on the device as a new tensor as well.
+
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "host/interrupt_check.h"
+#include "host/named_list.h"
+#include "host/r_bridge.h"
+#include "host/routines.h"
+#include "linalg/linalg.h"
+#include "memory/device_memory.h"
+#include "memory/native_buffer.h"
+#include "runtime/cublas_api.h"
+#include "runtime/cusolver_api.h"
+#include "runtime/kernel_module.h"
+#include "runtime/status.h"
+
+namespace {
+
+constexpr const char* kColumnStats = "quillmere_column_stats_f64";
+constexpr const char* kCenterScale = "quillmere_center_scale_f64";
+
+// cuSOLVER is what PCA needs first; cuBLAS is already up whenever a tensor exists, but a
+// missing handle would crash the scores product, so it is brought up here if needed.
+void load_solver_and_blas() {
+  std::string message;
+  if (!load_cusolver(message)) throw std::runtime_error(message);
+  if (cublas_api().handle == nullptr && !load_cublas(message)) throw std::runtime_error(message);
+}
+
+}  // namespace
+
+SEXP C_quillmere_cuda_pca(SEXP handle, SEXP q_arg, SEXP center_arg, SEXP scale_arg) {
+  return routine_boundary([&]() -> SEXP {
+    const NativeBuffer* matrix = get_buffer(handle);
+    if (matrix->dtype != DType::Float64 || matrix->shape.size() != 2) {
+      raise_host_error("Native CUDA PCA requires one float64 matrix.");
+    }
+    const int32_t n = matrix->rows();
+    const int32_t p = matrix->cols();
+    int q = NA_INTEGER;
+    int center_flag = NA_LOGICAL;
+    int scale_flag = NA_LOGICAL;
+    r_call([&]() -> SEXP {
+      q = Rf_asInteger(q_arg);
+      center_flag = Rf_asLogical(center_arg);
+      scale_flag = Rf_asLogical(scale_arg);
+      return R_NilValue;
+    });
+    // Beyond n - 1 components the centred data has no variance left to explain.
+    const int32_t max_components = p < n - 1 ? p : n - 1;
+    if (q == NA_INTEGER || q < 1 || q > max_components) {
+      raise_host_error("Native CUDA PCA component count is out of range.");
+    }
+    if (center_flag == NA_LOGICAL || scale_flag == NA_LOGICAL) {
+      raise_host_error("Native CUDA PCA flags must be TRUE or FALSE.");
+    }
+    poll_user_interrupt();
+
+    load_solver_and_blas();
+    require_module();
+    CUfunction column_stats = get_kernel(kColumnStats);
+    CUfunction center_scale = get_kernel(kCenterScale);
+
+    const uint64_t n64 = static_cast<uint64_t>(n);
+    const uint64_t p64 = static_cast<uint64_t>(p);
+    const uint64_t q64 = static_cast<uint64_t>(q);
+    DeviceBuffer center(8 * p64);
+    DeviceBuffer scale(8 * p64);
+    DeviceBuffer work(8 * n64 * p64);
+
+    CUdeviceptr input = matrix->data;
+    CUdeviceptr center_ptr = center.ptr();
+    CUdeviceptr scale_ptr = scale.ptr();
+    CUdeviceptr work_ptr = work.ptr();
+    int32_t rows = n;
+    int32_t cols = p;
+    int32_t center_on = center_flag ? 1 : 0;
+    int32_t scale_on = scale_flag ? 1 : 0;
+    void* stats_params[] = {&input, &center_ptr, &scale_ptr, &rows, &cols, &center_on, &scale_on};
+    launch_checked(column_stats, kColumnStats, p64, stats_params);
+
+    std::vector<double> centers = download_doubles(center_ptr, p64, "cuMemcpyDtoH(PCA center)");
+    std::vector<double> scales = download_doubles(scale_ptr, p64, "cuMemcpyDtoH(PCA scale)");
+    if (scale_flag) {
+      for (double s : scales) {
+        if (!std::isfinite(s) || s <= 0.0) throw std::runtime_error("Cannot scale constant or non-finite features.");
+      }
+    }
+
+    void* standardise_params[] = {&input, &work_ptr, &center_ptr, &scale_ptr, &rows, &cols};
+    launch_checked(center_scale, kCenterScale, n64 * p64, standardise_params);
+
+    const SvdResult svd = device_svd(work_ptr, n, p);
+
+    DeviceBuffer scores(8 * n64 * q64);
+    const CublasApi& blas = cublas_api();
+    const double one = 1.0;
+    const double zero = 0.0;
+    const cublasStatus_t status = blas.cublasDgemm_v2(blas.handle, 0, 0, n, q, p, &one, work.as<double>(), n,
+                                                      svd.right.as<double>(), p, &zero, scores.as<double>(), n);
+    if (status != 0) raise_cublas(status, "cublasDgemm(PCA scores)");
+
+    std::vector<double> sdev = download_doubles(svd.values.ptr(), q64, "cuMemcpyDtoH(PCA singular values)");
+    const std::vector<double> rotation = download_doubles(svd.right.ptr(), p64 * q64, "cuMemcpyDtoH(PCA rotation)");
+    const std::vector<double> x = download_doubles(scores.ptr(), n64 * q64, "cuMemcpyDtoH(PCA scores)");
+    const double root = std::sqrt(static_cast<double>(n) - 1.0);
+    for (double& value : sdev) value /= root;
+
+    // The scores block now belongs to the handle; everything else frees itself on return.
+    SEXP storage = PROTECT(wrap_buffer(make_buffer(std::move(scores), n64 * q64, DType::Float64, {n, q})));
+    SEXP sdev_r = PROTECT(doubles_to_r(sdev));
+    SEXP rotation_r = PROTECT(doubles_to_r(rotation));
+    SEXP x_r = PROTECT(doubles_to_r(x));
+    SEXP center_r = PROTECT(doubles_to_r(centers));
+    SEXP scale_r = PROTECT(doubles_to_r(scales));
+    SEXP result = r_call([&]() -> SEXP {
+      SEXP list = PROTECT(named_list({"sdev", "rotation", "x", "center", "scale", "scores_storage"}));
+      SET_VECTOR_ELT(list, 0, sdev_r);
+      SET_VECTOR_ELT(list, 1, rotation_r);
+      SET_VECTOR_ELT(list, 2, x_r);
+      SET_VECTOR_ELT(list, 3, center_r);
+      SET_VECTOR_ELT(list, 4, scale_r);
+      SET_VECTOR_ELT(list, 5, storage);
+      UNPROTECT(1);
+      return list;
+    });
+    UNPROTECT(6);
+    return result;
+  });
+}

@@ -1,0 +1,51 @@
+// Every pairwise distance of the library goes through here: one cuBLAS product for all the
+// inner products, then one element-wise kernel that turns them into distances.
+
+#include <optional>
+
+#include "runtime/cublas_api.h"
+#include "runtime/kernel_module.h"
+#include "runtime/status.h"
+#include "similarity/similarity.h"
+
+namespace {
+
+const double* as_doubles(CUdeviceptr ptr) { return reinterpret_cast<const double*>(static_cast<uintptr_t>(ptr)); }
+
+}  // namespace
+
+DeviceBuffer gram_distance(CUdeviceptr x, int32_t rows_x, CUdeviceptr y, int32_t rows_y, int32_t cols,
+                           DistanceMetric metric, int32_t row_offset, int32_t self, CUdeviceptr y_sqnorms) {
+  CUfunction kernel = get_kernel("quillmere_distance_from_gram_f64");
+  // Declared before the Gram matrix, so the norms are freed after it, X's last.
+  std::optional<DeviceBuffer> x_norms;
+  std::optional<DeviceBuffer> y_norms;
+  CUdeviceptr x_sqnorms = 0;
+  if (metric == DistanceMetric::Euclidean) {
+    x_norms.emplace(squared_row_norms(x, rows_x, cols));
+    x_sqnorms = x_norms->ptr();
+    if (y_sqnorms == 0) {
+      y_norms.emplace(squared_row_norms(y, rows_y, cols));
+      y_sqnorms = y_norms->ptr();
+    }
+  }
+
+  const uint64_t n = static_cast<uint64_t>(static_cast<int64_t>(rows_x)) * static_cast<uint64_t>(static_cast<int64_t>(rows_y));
+  DeviceBuffer gram(n * sizeof(double));
+  const double one = 1.0;
+  const double zero = 0.0;
+  const CublasApi& blas = cublas_api();
+  const cublasStatus_t status =
+      blas.cublasDgemm_v2(blas.handle, 0, 1, rows_x, rows_y, cols, &one, as_doubles(x), rows_x, as_doubles(y), rows_y,
+                          &zero, gram.as<double>(), rows_x);
+  if (status != 0) raise_cublas(status, "cublasDgemm(distance)");
+
+  DeviceBuffer result(n * sizeof(double));
+  CUdeviceptr gram_ptr = gram.ptr();
+  CUdeviceptr out = result.ptr();
+  int32_t code = static_cast<int32_t>(metric);
+  void* params[] = {&gram_ptr, &x,    &y,    &x_sqnorms, &y_sqnorms,  &out,
+                    &rows_x,   &rows_y, &cols, &code,      &row_offset, &self};
+  launch_checked(kernel, "quillmere_distance_from_gram_f64", n, params);
+  return result;
+}

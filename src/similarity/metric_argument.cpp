@@ -1,0 +1,13 @@
+// Reading the metric argument of the routines that accept any text there.
+
+#include <cstring>
+
+#include "similarity/similarity.h"
+
+DistanceMetric metric_from_first_string(SEXP metric) {
+  // Guarded reads: R would raise (or read past the end) for a non-character or empty value.
+  if (TYPEOF(metric) != STRSXP || XLENGTH(metric) < 1) return DistanceMetric::Euclidean;
+  const SEXP first = STRING_ELT(metric, 0);
+  if (first != NA_STRING && std::strcmp(CHAR(first), "cosine") == 0) return DistanceMetric::Cosine;
+  return DistanceMetric::Euclidean;
+}

@@ -1,0 +1,162 @@
+# Brute-force neighbours of query rows start + 1 .. start + count of x, as count x k matrices.
+knn_reference <- function(distances, start, count, k) {
+  rows <- start + seq_len(count)
+  stable_topk_reference(distances[rows, , drop = FALSE], rows, k)
+}
+
+test_that("kNN blocks match a brute-force search with ties broken by the lower row, for both kernels", {
+  # Small integer coordinates make many exactly equal distances (square roots of integers).
+  set.seed(31)
+  n <- 300
+  x <- matrix(sample(0:3, n * 2, replace = TRUE), n, 2)
+  h <- tensor(x)
+  norms <- row_norms(h)
+  exact <- euclidean_reference(x)
+  for (k in c(1L, 7L, 32L, 33L, 80L, n - 1L)) {
+    for (block in list(c(0L, n), c(37L, 101L))) {
+      got <- knn_block(h, norms, block[1], block[2], k)
+      expected <- knn_reference(exact, block[1], block[2], k)
+      label <- sprintf("k = %d, start = %d", k, block[1])
+      expect_identical(got$index, as.vector(expected$index), label = label)
+      expect_identical(got$distance, as.vector(expected$distance), label = label)
+    }
+  }
+})
+
+test_that("both selection kernels agree with the CPU stable top-k on the same distance block", {
+  set.seed(32)
+  n <- 260
+  x <- matrix(round(rnorm(n * 3), 1), n, 3)
+  h <- tensor(x)
+  norms <- row_norms(h)
+  start <- 40L
+  count <- 50L
+  block <- matrix(distance_block(h, h, norms, start, count, "euclidean", TRUE), count, n)
+  for (metric in c("euclidean", "cosine")) {
+    if (metric == "cosine") block <- matrix(distance_block(h, h, norms, start, count, "cosine", TRUE), count, n)
+    for (k in c(5L, 32L, 33L, 100L)) {
+      cpu <- cpu_topk(block, start + seq_len(count), k)
+      dev <- knn_block(h, norms, start, count, k, metric)
+      expect_identical(dev$index, as.vector(cpu$index), label = paste(metric, k))
+      expect_identical(dev$distance, as.vector(cpu$distance), label = paste(metric, k))
+    }
+  }
+})
+
+test_that("kNN values agree with dist() to 1e-10 and cosine neighbours with the definition", {
+  set.seed(33)
+  x <- matrix(rnorm(120 * 5), 120, 5)
+  h <- tensor(x)
+  norms <- row_norms(h)
+  d <- as.matrix(dist(x))
+  for (k in c(10L, 40L)) {
+    got <- knn_block(h, norms, 17L, 60L, k)
+    expected <- knn_reference(d, 17L, 60L, k)
+    expect_identical(got$index, as.vector(expected$index))
+    expect_equal(got$distance, as.vector(expected$distance), tolerance = 1e-10)
+  }
+  cosine <- knn_block(h, "unused", 0L, 120L, 9L, "cosine")
+  expected <- knn_reference(cosine_reference(x), 0L, 120L, 9L)
+  expect_identical(cosine$index, as.vector(expected$index))
+  expect_equal(cosine$distance, as.vector(expected$distance), tolerance = 1e-10)
+})
+
+test_that("uneven blocks give the same neighbours as one block", {
+  set.seed(34)
+  x <- matrix(rnorm(90 * 4), 90, 4)
+  h <- tensor(x)
+  norms <- row_norms(h)
+  for (k in c(6L, 45L)) {
+    whole <- knn_block(h, norms, 0L, 90L, k)
+    starts <- c(0L, 13L, 50L, 89L)
+    counts <- c(13L, 37L, 39L, 1L)
+    parts <- Map(function(s, n) knn_block(h, norms, s, n, k), starts, counts)
+    stitched <- do.call(rbind, Map(function(p, n) matrix(p$index, n, k), parts, counts))
+    expect_identical(stitched, matrix(whole$index, 90, k))
+    stitched_d <- do.call(rbind, Map(function(p, n) matrix(p$distance, n, k), parts, counts))
+    expect_identical(stitched_d, matrix(whole$distance, 90, k))
+  }
+})
+
+test_that("a row is never its own neighbour, an identical row is, and NaN distances come last", {
+  x <- rbind(c(0, 0), c(5, 5), c(0, 0), c(1, 0), c(NaN, 1), c(2, 0))
+  h <- tensor(x)
+  norms <- row_norms(h)
+  for (k in c(5L, 3L)) {
+    got <- knn_block(h, norms, 0L, 6L, k)
+    index <- matrix(got$index, 6, k)
+    # row 1's twin (row 3) is at distance 0 and comes first; row 1 itself never appears
+    expect_identical(index[1, 1:3], c(3L, 4L, 6L)[1:min(k, 3)])
+    expect_false(any(index[cbind(1:6, 1)] == 1:6))
+    for (i in 1:6) expect_false(i %in% index[i, ])
+    if (k == 5L) {
+      # every numeric row puts the NaN row last; the NaN row lists the others by row number
+      expect_identical(index[c(1:4, 6), 5], rep(5L, 5))
+      expect_identical(index[5, ], c(1L, 2L, 3L, 4L, 6L))
+      expect_true(all(is.nan(matrix(got$distance, 6, k)[5, ])))
+    }
+  }
+  # the general kernel, through a larger matrix with the same NaN row
+  big <- rbind(x, matrix(rep(c(9, 9), each = 40), 40, 2))
+  hb <- tensor(big)
+  got <- knn_block(hb, row_norms(hb), 0L, 46L, 45L)
+  index <- matrix(got$index, 46, 45)
+  expect_identical(index[5, ], setdiff(1:46, 5))
+  expect_identical(unname(index[1, 45]), 5L)
+})
+
+test_that("k up to 32 runs the cooperative kernel, one 128-thread block per row; above 32 the general one", {
+  set.seed(35)
+  x <- matrix(rnorm(70 * 2), 70, 2)
+  h <- tensor(x)
+  norms <- row_norms(h)
+  cases <- list(list(k = 1L, grid = 9L, block = 128L, shared = 1536L),
+                list(k = 32L, grid = 9L, block = 128L, shared = 49152L),
+                list(k = 33L, grid = 1L, block = 256L, shared = 0L))
+  for (case in cases) {
+    kernel <- if (case$k <= 32) "quillmere_topk_stable_f64" else "quillmere_topk_stable_general_f64"
+    before <- qsim_launches(kernel)
+    knn_block(h, norms, 3L, 9L, case$k)
+    expect_identical(qsim_launches(kernel), before + 1L)
+    expect_identical(qsim_last_launch(), list(grid = c(case$grid, 1L, 1L), block = c(case$block, 1L, 1L),
+                                              shared = case$shared))
+  }
+  many <- tensor(matrix(rnorm(600 * 2), 600, 2))
+  knn_block(many, row_norms(many), 0L, 513L, 40L)
+  expect_identical(qsim_last_launch()$grid, c(3L, 1L, 1L))
+})
+
+test_that("kNN blocks check their arguments in order and return plain vectors", {
+  h <- tensor(matrix(rnorm(20), 10, 2))
+  norms <- row_norms(h)
+  out <- knn_block(h, norms, 2L, 3L, 9L)
+  expect_named(out, c("index", "distance"))
+  expect_null(dim(out$index))
+  expect_length(out$index, 27)
+  expect_type(out$index, "integer")
+  expect_length(out$distance, 27)
+  f32 <- tensor(matrix(1:4, 2), "float32")
+  vec <- upload(c(1, 2, 3))
+  nine <- upload(1:9 + 0)
+  int_norms <- upload(1:10, "integer")
+  range_msg <- "Native CUDA kNN block parameters are out of range."
+  cases <- list(
+    list(quote(knn_block(f32, norms, 0, 1, 1)), "Native CUDA kNN requires one float64 reference matrix."),
+    list(quote(knn_block(vec, norms, 0, 1, 1)), "Native CUDA kNN requires one float64 reference matrix."),
+    list(quote(knn_block(list(), norms, 0, 1, 1)), "Expected a live quillmere native external pointer."),
+    list(quote(knn_block(h, norms, 0, 1, 10)), range_msg),
+    list(quote(knn_block(h, norms, 0, 0, 1)), range_msg),
+    list(quote(knn_block(h, norms, -1, 1, 1)), range_msg),
+    list(quote(knn_block(h, norms, 5, 6, 1)), range_msg),
+    list(quote(knn_block(h, norms, NA, 1, 1)), range_msg),
+    list(quote(knn_block(h, norms, 0, NA, 1)), range_msg),
+    list(quote(knn_block(h, norms, 0, 1, NA)), range_msg),
+    list(quote(knn_block(h, norms, 0, 1, 0)), range_msg),
+    list(quote(knn_block(h, "x", 0, 1, 1)), "Expected a live quillmere native external pointer."),
+    list(quote(knn_block(h, nine, 0, 1, 1)), "Native CUDA kNN reference norms are invalid."),
+    list(quote(knn_block(h, int_norms, 0, 1, 1)), "Native CUDA kNN reference norms are invalid."),
+    list(quote(knn_block(h, "x", 0, 1, 1, "Cosine")), "Expected a live quillmere native external pointer.")
+  )
+  for (case in cases) expect_clean_failure(eval(case[[1]]), case[[2]])
+  expect_length(knn_block(h, "x", 0L, 10L, 9L, "cosine")$index, 90)
+})
