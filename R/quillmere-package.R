@@ -13,3 +13,4 @@
 #' @useDynLib quillmere, .registration = TRUE
 #' @importFrom methods setOldClass setMethod setAs signature new is
 "_PACKAGE"
+

@@ -13,8 +13,9 @@
 A `quillmere_tensor`.
 }
 \description{
-`+`, `-`, `*`, `/` and `^` work value by value on two tensors of the same shape, or on a
-tensor and a number (or a tensor that broadcasts, see [qm_broadcast()]). Integer tensors
+`+`, `-`, `*`, `/` and `^` work value by value on two tensors of the same length, or on
+a tensor and a number or length-one tensor (recycled, as R recycles it; use
+[qm_broadcast()] for other shapes). Integer tensors
 are cast to `"float64"` first, as R promotes integers; a `"float32"` and a `"float64"`
 operand meet in `"float64"`. Unary minus negates.
 }

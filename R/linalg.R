@@ -1,0 +1,152 @@
+# Operands of matrix products: tensors as they are, R data uploaded; vectors become a row or
+# a column as %*% makes them.
+as_matrix_operand <- function(value) {
+  if (inherits(value, "quillmere_tensor")) return(value)
+  qm_tensor(if (is.logical(value)) as.double(value) else value)
+}
+
+as_product_matrix <- function(x, other_rows = NULL, other_cols = NULL) {
+  if (length(x$shape) == 2) return(x)
+  if (length(x$shape) != 1) stop("Matrix products need vectors or matrices.", call. = FALSE)
+  n <- x$shape
+  # as in base R: a vector on the left is a row when it matches the other's rows; on the
+  # right it is a column when it matches the other's columns
+  if (!is.null(other_rows)) dim(x) <- if (n == other_rows) c(1L, n) else c(n, 1L)
+  if (!is.null(other_cols)) dim(x) <- if (n == other_cols) c(n, 1L) else c(1L, n)
+  x
+}
+
+common_float_type <- function(a, b) {
+  if (a$dtype == "float32" && b$dtype == "float32") "float32" else "float64"
+}
+
+tensor_product <- function(x, y) {
+  a <- as_matrix_operand(x)
+  b <- as_matrix_operand(y)
+  if (length(a$shape) == 1 && length(b$shape) == 1) {
+    dim(a) <- c(1L, length(a))
+    dim(b) <- c(length(b), 1L)
+  } else if (length(a$shape) == 1) {
+    a <- as_product_matrix(a, other_rows = b$shape[1])
+  } else if (length(b$shape) == 1) {
+    b <- as_product_matrix(b, other_cols = a$shape[2])
+  }
+  dtype <- common_float_type(a, b)
+  if (a$dtype != dtype) a <- qm_cast(a, dtype)
+  if (b$dtype != dtype) b <- qm_cast(b, dtype)
+  handle <- qm_retry(.Call(C_quillmere_cuda_matmul, a$handle, b$handle))
+  new_tensor(handle, c(a$shape[1], b$shape[2]), dtype)
+}
+
+#' Matrix products on the device
+#'
+#' `%*%` multiplies tensors (or a tensor and an R matrix or vector) in float64, or in float32
+#' when both operands are float32; integer operands are cast to float64. `qm_matmul_tf32()`
+#' multiplies in TF32 on tensor cores (float32 inputs rounded to 10 mantissa bits), which
+#' needs a device of compute capability 8.0 or later and is refused when the environment
+#' variable `NVIDIA_TF32_OVERRIDE` is `"0"`.
+#'
+#' @param x,y,a,b Tensors, R matrices or vectors.
+#' @return A `quillmere_tensor` matrix.
+#' @examples
+#' if (qm_available()) {
+#'   a <- qm_tensor(matrix(rnorm(6), 2, 3))
+#'   b <- qm_tensor(matrix(rnorm(12), 3, 4))
+#'   as.matrix(a %*% b)
+#' }
+#' @name qm_matmul
+NULL
+
+# Before R 4.4, %*% dispatches only on S4 objects; the package's version sends tensors to the
+# device and everything else to base R (which still dispatches S4 classes such as Matrix's).
+#' @rdname qm_matmul
+#' @export
+`%*%` <- function(x, y) {
+  if (inherits(x, "quillmere_tensor") || inherits(y, "quillmere_tensor")) tensor_product(x, y)
+  else base::`%*%`(x, y)
+}
+
+#' @rdname qm_matmul
+#' @export
+qm_matmul_tf32 <- function(a, b) {
+  a <- as_product_matrix(as_matrix_operand(a))
+  b <- as_product_matrix(as_matrix_operand(b))
+  if (a$dtype != "float32") a <- qm_cast(a, "float32")
+  if (b$dtype != "float32") b <- qm_cast(b, "float32")
+  handle <- qm_retry(.Call(C_quillmere_cuda_matmul_tf32, a$handle, b$handle))
+  new_tensor(handle, c(a$shape[1], b$shape[2]), "float32")
+}
+
+#' Singular value decomposition on the device
+#'
+#' Like [base::svd()]: `x = u %*% diag(d) %*% t(v)` with the singular values `d` in
+#' decreasing order. Computed in float64 by cuSOLVER.
+#'
+#' @param x A matrix: a `quillmere_tensor` or an R matrix.
+#' @param nu,nv The number of left and right singular vectors to return.
+#' @return A list with `d`, `u` and `v`, as [base::svd()] returns them.
+#' @examples
+#' if (qm_available()) {
+#'   s <- qm_svd(matrix(rnorm(12), 4, 3))
+#'   s$d
+#' }
+#' @export
+qm_svd <- function(x, nu = min(dim(x)), nv = min(dim(x))) {
+  x <- float64_matrix(x)
+  n <- x$shape[1]
+  p <- x$shape[2]
+  qm_ensure_kernels()
+  out <- qm_retry(.Call(C_quillmere_cuda_svd, x$handle, as.integer(nu), as.integer(nv)))
+  list(d = out$d, u = matrix(out$u, n, nu), v = matrix(out$v, p, nv))
+}
+
+float64_matrix <- function(x) {
+  if (!inherits(x, "quillmere_tensor")) x <- qm_tensor(as.matrix(x) + 0)
+  if (length(x$shape) != 2) stop("`x` must be a matrix.", call. = FALSE)
+  if (x$dtype != "float64") x <- qm_cast(x, "float64")
+  x
+}
+
+#' Principal component analysis on the device
+#'
+#' Like [stats::prcomp()]: the columns are centred (and scaled, with `scale. = TRUE`) on the
+#' device, decomposed by SVD, and the scores computed by one matrix product. The result is a
+#' `prcomp` object, so `summary()`, `predict()` and `biplot()` work; the scores also stay on
+#' the device as `device_scores`, a `quillmere_tensor`.
+#'
+#' @param x A numeric matrix or two-dimensional `quillmere_tensor`; rows are observations.
+#' @param rank. The number of components to keep (at most `min(ncol(x), nrow(x) - 1)`).
+#' @param center,scale. Centre the columns; scale them to unit standard deviation.
+#' @return An object of class `prcomp` with the extra element `device_scores`.
+#' @examples
+#' if (qm_available()) {
+#'   p <- qm_prcomp(USArrests, scale. = TRUE)
+#'   summary(p)
+#' }
+#' @export
+qm_prcomp <- function(x, rank. = NULL, center = TRUE, scale. = FALSE) {
+  names <- colnames(x)
+  rows <- rownames(x)
+  x <- float64_matrix(x)
+  n <- x$shape[1]
+  p <- x$shape[2]
+  q_all <- min(p, n - 1L)
+  q <- if (is.null(rank.)) q_all else min(as.integer(rank.), q_all)
+  qm_ensure_kernels()
+  # All components are computed so that sdev covers every one, as prcomp reports it.
+  out <- qm_retry(.Call(C_quillmere_cuda_pca, x$handle, q_all, center, scale.))
+  components <- paste0("PC", seq_len(q))
+  rotation <- matrix(out$rotation, p, q_all)[, seq_len(q), drop = FALSE]
+  dimnames(rotation) <- list(names, components)
+  scores <- matrix(out$x, n, q_all)[, seq_len(q), drop = FALSE]
+  dimnames(scores) <- list(rows, components)
+  device_scores <- new_tensor(out$scores_storage, c(n, q_all), "float64")
+  if (q < q_all) device_scores <- device_scores[seq_len(n * q)]
+  if (q < q_all) dim(device_scores) <- c(n, q)
+  sdev <- c(out$sdev, rep(0, min(n, p) - q_all))
+  structure(list(sdev = sdev, rotation = rotation,
+                 center = if (isTRUE(center)) stats::setNames(out$center, names) else FALSE,
+                 scale = if (isTRUE(scale.)) stats::setNames(out$scale, names) else FALSE,
+                 x = scores, device_scores = device_scores),
+            class = "prcomp")
+}

@@ -1,0 +1,153 @@
+#' Distances between rows
+#'
+#' Euclidean or cosine distances between the rows of `x` and the rows of `y` (or of `x`
+#' itself), computed on the device as one matrix product and one kernel. With `y` missing,
+#' the diagonal is exactly zero.
+#'
+#' @param x,y Numeric matrices or two-dimensional tensors with the same number of columns.
+#' @param metric `"euclidean"` or `"cosine"` (one minus the cosine similarity; a zero row
+#'   is at distance 1 from every other row).
+#' @return A `quillmere_tensor` of `nrow(x)` by `nrow(y)` distances.
+#' @examples
+#' if (qm_available()) {
+#'   x <- as.matrix(iris[1:5, 1:4])
+#'   as.matrix(qm_dist(x))
+#' }
+#' @export
+qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
+  metric <- match.arg(metric)
+  x <- float64_matrix(x)
+  self <- is.null(y)
+  y <- if (self) x else float64_matrix(y)
+  qm_ensure_kernels()
+  handle <- qm_retry(.Call(C_quillmere_cuda_distance, x$handle, y$handle, metric, self))
+  new_tensor(handle, c(x$shape[1], y$shape[1]), "float64")
+}
+
+#' k nearest neighbours
+#'
+#' For every row of `x`, the `k` nearest other rows, found on the device block by block
+#' (so only `block_rows` rows of distances are held at a time). Ties are broken by the lower
+#' row number. The result has the form of `FNN::get.knn()`.
+#'
+#' @param x A numeric matrix or two-dimensional tensor; rows are points.
+#' @param k The number of neighbours, less than `nrow(x)`.
+#' @param metric `"euclidean"` or `"cosine"`.
+#' @param block_rows Rows per block; by default enough to keep each block of distances near
+#'   64 MiB.
+#' @param progress Show a progress bar (by default when the session is interactive and
+#'   there is more than one block).
+#' @return A list with `nn.index` (integer matrix, `nrow(x)` by `k`) and `nn.dist`.
+#' @examples
+#' if (qm_available()) {
+#'   nn <- qm_knn(as.matrix(iris[, 1:4]), k = 3)
+#'   head(nn$nn.index)
+#' }
+#' @export
+qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, progress = NULL) {
+  metric <- match.arg(metric)
+  x <- float64_matrix(x)
+  n <- x$shape[1]
+  k <- as.integer(k)
+  if (length(k) != 1 || is.na(k) || k < 1 || k >= n) stop("`k` must be between 1 and nrow(x) - 1.", call. = FALSE)
+  if (is.null(block_rows)) block_rows <- max(1L, min(n, as.integer(2^23 / n)))
+  block_rows <- as.integer(block_rows)
+  qm_ensure_kernels()
+  norms <- qm_retry(.Call(C_quillmere_cuda_row_norms, x$handle))
+  on.exit(.Call(C_quillmere_cuda_release, norms), add = TRUE)
+  starts <- seq(0L, n - 1L, by = block_rows)
+  if (is.null(progress)) progress <- interactive() && length(starts) > 1
+  bar <- if (progress) utils::txtProgressBar(min = 0, max = length(starts), style = 3) else NULL
+  index <- matrix(0L, n, k)
+  distance <- matrix(0, n, k)
+  for (b in seq_along(starts)) {
+    start <- starts[b]
+    count <- min(block_rows, n - start)
+    out <- qm_retry(.Call(C_quillmere_cuda_knn_block, x$handle, norms, start, count, k, metric))
+    rows <- start + seq_len(count)
+    index[rows, ] <- out$index
+    distance[rows, ] <- out$distance
+    if (!is.null(bar)) utils::setTxtProgressBar(bar, b)
+  }
+  if (!is.null(bar)) close(bar)
+  list(nn.index = index, nn.dist = distance)
+}
+
+#' Stable top-k of a distance matrix, on the CPU
+#'
+#' For every row of a distance matrix, the `k` smallest entries other than the row's own
+#' column `rows[i]`, nearest first, ties by the lower column.
+#'
+#' @param d A double matrix of distances (rows are queries, columns candidates).
+#' @param rows For every row, the column that is the query itself (excluded).
+#' @param k The number of neighbours.
+#' @return A list with `index` (integer matrix) and `distance`.
+#' @examples
+#' d <- as.matrix(dist(matrix(c(0, 1, 3, 7), 4)))
+#' qm_topk(d, 1:4, 2)
+#' @export
+qm_topk <- function(d, rows, k) {
+  if (is.integer(d)) storage.mode(d) <- "double"
+  .Call(C_quillmere_cpu_stable_topk, d, as.integer(rows), as.integer(k))
+}
+
+#' k-means clustering on the device
+#'
+#' Lloyd's algorithm with assignments, counts and new centres computed on the device,
+#' block by block. `centers` is a matrix of starting centres or a number of clusters, then
+#' seeded by k-means++ with R's random numbers (reproducible under [set.seed()]). The result
+#' is a `kmeans` object, as [stats::kmeans()] returns it.
+#'
+#' @param x A numeric matrix or two-dimensional tensor; rows are points.
+#' @param centers Starting centres (a matrix) or their number.
+#' @param iter.max The maximum number of iterations.
+#' @param tol The run has converged when no centre coordinate moves by more than this.
+#' @param block_rows Rows per assignment block.
+#' @return An object of class `kmeans`.
+#' @examples
+#' if (qm_available()) {
+#'   set.seed(1)
+#'   fit <- qm_kmeans(as.matrix(iris[, 1:4]), 3)
+#'   table(fit$cluster, iris$Species)
+#' }
+#' @export
+qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL) {
+  names <- colnames(x)
+  x <- float64_matrix(x)
+  n <- x$shape[1]
+  d <- x$shape[2]
+  start <- if (length(centers) == 1 && is.null(dim(centers))) kmeanspp_centres(x, as.integer(centers)) else as.matrix(centers) + 0
+  k <- nrow(start)
+  if (is.null(block_rows)) block_rows <- max(1L, min(n, as.integer(2^23 / k)))
+  qm_ensure_kernels()
+  out <- qm_retry(.Call(C_quillmere_cuda_kmeans, x$handle, qm_tensor(start)$handle, iter.max, tol, block_rows))
+  centres <- matrix(out$centers, k, d, dimnames = list(seq_len(k), names))
+  totss <- as.vector(sum((x - qm_broadcast(colMeans(x), x$shape))^2))
+  tot_withinss <- sum(out$withinss)
+  structure(list(cluster = out$cluster, centers = centres, totss = totss, withinss = out$withinss,
+                 tot.withinss = tot_withinss, betweenss = totss - tot_withinss,
+                 size = tabulate(out$cluster, k), iter = out$iter,
+                 ifault = if (out$converged) 0L else 2L),
+            class = "kmeans")
+}
+
+# k-means++: the first centre uniformly, each next one with probability proportional to the
+# squared distance to the nearest centre chosen so far.
+kmeanspp_centres <- function(x, k) {
+  n <- x$shape[1]
+  if (is.na(k) || k < 1 || k >= n) stop("`centers` must be between 1 and nrow(x) - 1.", call. = FALSE)
+  chosen <- sample.int(n, 1)
+  nearest <- rep(Inf, n)
+  for (j in seq_len(k - 1)) {
+    newest <- x_row(x, chosen[j])
+    distance <- as.vector(qm_dist(x, newest))
+    nearest <- pmin(nearest, distance^2)
+    chosen <- c(chosen, if (sum(nearest) > 0) sample.int(n, 1, prob = nearest) else sample.int(n, 1))
+  }
+  t(vapply(chosen, function(i) as.vector(x_row(x, i)), numeric(x$shape[2])))
+}
+
+x_row <- function(x, i) {
+  n <- x$shape[1]
+  matrix(as.vector(x[i + n * (seq_len(x$shape[2]) - 1L)]), 1)
+}
