@@ -62,7 +62,8 @@ NULL
 #' @rdname qm_matmul
 #' @export
 `%*%` <- function(x, y) {
-  if (inherits(x, "quillmere_tensor") || inherits(y, "quillmere_tensor")) tensor_product(x, y)
+  if (inherits(x, "quillmere_sparse") || inherits(y, "quillmere_sparse")) sparse_product(x, y)
+  else if (inherits(x, "quillmere_tensor") || inherits(y, "quillmere_tensor")) tensor_product(x, y)
   else base::`%*%`(x, y)
 }
 

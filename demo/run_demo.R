@@ -1,5 +1,5 @@
-# A short tour on the simulated device: device status, dense tensors and their operations,
-# beside base R's answers.
+# A short tour on the simulated device: PCA, k-means, nearest neighbours and sparse
+# normalisation on data sets that ship with R, each beside base R's answer, with timings.
 root <- normalizePath(".")
 build_dir <- Sys.getenv("QUILLMERE_BUILD_DIR", file.path(root, "build"))
 .libPaths(c(file.path(build_dir, "R-library"), .libPaths()))
@@ -9,23 +9,52 @@ if (!nzchar(Sys.getenv("QUILLMERE_CUDA_DRIVER_PATH"))) {
              QUILLMERE_CUBLAS_PATH = file.path(simulator_dir, "libcublas.so.12"),
              QUILLMERE_CUSOLVER_PATH = file.path(simulator_dir, "libcusolver.so.11"))
 }
-library(quillmere)
-ns <- asNamespace("quillmere")
-call_native <- function(name, ...) .Call(get(name, envir = ns), ...)
+suppressPackageStartupMessages(library(quillmere))
+
+timed <- function(label, expr) {
+  seconds <- system.time(value <- force(expr))[["elapsed"]]
+  cat(sprintf("  %-28s %8.3f s\n", label, seconds))
+  value
+}
 
 cat("== Device\n")
-diagnostics <- call_native("C_quillmere_cuda_diagnostics")
-str(diagnostics[c("available", "reason", "device_count", "version", "cusolver_loaded")])
-if (!isTRUE(diagnostics$available)) stop("The GPU stack is not available: ", diagnostics$detection_error)
-invisible(call_native("C_quillmere_cuda_load_kernels", system.file("ptx", "quillmere.ptx", package = "quillmere")))
+d <- qm_diagnostics()
+cat(sprintf("  available: %s (%s), driver %s, devices: %d, cuSOLVER: %s\n",
+            d$available, d$reason, d$version, d$device_count, d$cusolver_loaded))
+if (!qm_available()) stop("The GPU stack is not available: ", d$detection_error)
 
-cat("\n== Dense tensors on the device (USArrests)\n")
-x <- as.matrix(USArrests)
-h <- call_native("C_quillmere_cuda_from_host", x, "float64", dim(x))
-col_sums <- call_native("C_quillmere_cuda_to_host",
-                        call_native("C_quillmere_cuda_reduce", h, 1L, FALSE, "sum")$storage)
-print(rbind(device = col_sums, base_R = colSums(x)))
-transposed <- call_native("C_quillmere_cuda_to_host", call_native("C_quillmere_cuda_transpose", h))
-cat("transpose equals t(x):", identical(matrix(transposed, ncol(x)), unname(t(x))), "\n")
-memory <- call_native("C_quillmere_cuda_memory_tracker", FALSE)
-cat(sprintf("library device bytes now: %.0f (peak %.0f)\n", memory$current, memory$peak))
+cat("\n== PCA of USArrests (scaled)\n")
+gpu <- timed("qm_prcomp", qm_prcomp(USArrests, scale. = TRUE))
+cpu <- timed("stats::prcomp", prcomp(USArrests, scale. = TRUE))
+print(rbind(quillmere = gpu$sdev, stats = cpu$sdev))
+cat(sprintf("  largest difference in |rotation|: %.2e\n", max(abs(abs(gpu$rotation) - abs(cpu$rotation)))))
+
+cat("\n== k-means of iris, three clusters from the same starting centres\n")
+x <- as.matrix(iris[, 1:4])
+start <- x[c(1, 51, 101), ]
+gpu <- timed("qm_kmeans", qm_kmeans(x, start, iter.max = 20))
+cpu <- timed("stats::kmeans (Lloyd)", kmeans(x, start, iter.max = 20, algorithm = "Lloyd"))
+cat("  same clusters:", identical(gpu$cluster, unname(cpu$cluster)),
+    sprintf("  tot.withinss %.4f vs %.4f\n", gpu$tot.withinss, cpu$tot.withinss))
+print(table(cluster = gpu$cluster, species = iris$Species))
+
+cat("\n== 5 nearest neighbours of every iris flower\n")
+gpu <- timed("qm_knn", qm_knn(x, 5, progress = FALSE))
+cpu <- timed("base R (dist + sort)", {
+  dm <- as.matrix(dist(x))
+  diag(dm) <- Inf
+  t(apply(dm, 1, function(r) sort(r)[1:5]))
+})
+# iris has repeated flowers: rows at equal distance may come in either order once rounding
+# differs, so the distances are compared rather than the row numbers.
+cat(sprintf("  largest difference in neighbour distances: %.2e\n", max(abs(gpu$nn.dist - unname(cpu)))))
+
+cat("\n== Sparse normalisation: rows of a count matrix to 100, then log1p\n")
+set.seed(1)
+counts <- Matrix::rsparsematrix(2000, 300, 0.05, rand.x = function(n) rpois(n, 5) + 1)
+gpu <- timed("qm_normalize", qm_download(qm_normalize(qm_sparse(counts), 1, target = 100, log1p = TRUE)))
+cpu <- timed("Matrix", { r <- counts / Matrix::rowSums(counts) * 100; r@x <- log1p(r@x); r })
+cat(sprintf("  largest difference: %.2e\n", max(abs(as.matrix(gpu) - as.matrix(cpu)))))
+
+m <- qm_memory()
+cat(sprintf("\n== Device memory held by the package now: %.0f bytes (peak %.0f)\n", m$current, m$peak))

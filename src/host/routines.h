@@ -1,6 +1,6 @@
 #pragma once
 
-// The .Call routines registered with R (host/init.cpp). Each takes and returns R objects.
+// The .Call routines registered with R (init.cpp). Each takes and returns R objects.
 
 #include <Rinternals.h>
 

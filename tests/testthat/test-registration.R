@@ -1,4 +1,4 @@
-# Every routine of the package with its argument count; the table grows as routines land.
+# Every routine of the package with its argument count.
 all_routines <- c(
   C_quillmere_cpu_stable_topk = 3L, C_quillmere_cuda_load_kernels = 1L, C_quillmere_cuda_diagnostics = 0L,
   C_quillmere_cuda_from_host = 3L, C_quillmere_cuda_to_host = 1L, C_quillmere_cuda_sparse_from_coo = 5L,
@@ -16,13 +16,13 @@ all_routines <- c(
   C_quillmere_cuda_sparse_share = 1L, C_quillmere_cuda_memory_info = 0L, C_quillmere_cuda_memory_tracker = 1L
 )
 
-test_that("the routine table holds known routines with their argument counts", {
+test_that("the routine table holds exactly the 39 routines with their argument counts", {
   registered <- getDLLRegisteredRoutines("quillmere")
   calls <- registered$.Call
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
-  expect_true(length(counts) >= 3)
-  expect_true(all(names(counts) %in% names(all_routines)))
-  expect_equal(counts, all_routines[names(counts)])
+  expect_length(counts, 39)
+  expect_setequal(names(counts), names(all_routines))
+  expect_equal(counts[names(all_routines)], all_routines)
   expect_length(registered$.C, 0)
   expect_length(registered$.Fortran, 0)
   expect_length(registered$.External, 0)

@@ -1,0 +1,132 @@
+#' Sparse matrices on the device
+#'
+#' `qm_sparse()` uploads a sparse matrix in compressed-row form: from a `Matrix` object
+#' (`dgCMatrix`, `dgRMatrix`, `dgTMatrix`, or anything `Matrix` can turn into one), from a
+#' dense R matrix, or from triplets `i`, `j`, `x` (1-based; repeated positions are summed, as
+#' [Matrix::sparseMatrix()] does). `qm_download()` and `as(x, "dgCMatrix")` bring it back as a
+#' `dgCMatrix`; `as.matrix()` densifies it on the device first.
+#'
+#' @param x A sparse or dense matrix, or the values of triplets.
+#' @param i,j Row and column indices of triplets.
+#' @param dims The dimensions, for triplets (default: the largest indices).
+#' @return A `quillmere_sparse`.
+#' @examples
+#' if (qm_available()) {
+#'   s <- qm_sparse(i = c(1, 2, 2), j = c(2, 1, 3), x = c(5, 6, 7), dims = c(2, 3))
+#'   qm_download(s)
+#'   rowSums(s)
+#' }
+#' @export
+qm_sparse <- function(x, i = NULL, j = NULL, dims = NULL) {
+  if (!is.null(i) || !is.null(j)) {
+    if (is.null(dims)) dims <- c(max(i), max(j))
+    x <- Matrix::sparseMatrix(i = as.integer(i), j = as.integer(j), x = as.double(x), dims = as.integer(dims))
+  }
+  rows <- methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "RsparseMatrix")
+  rows <- methods::as(rows, "dMatrix")
+  shape <- as.integer(dim(rows))
+  row_of_entry <- rep.int(seq_len(shape[1]), diff(rows@p))
+  qm_ensure_kernels()
+  handle <- qm_retry(.Call(C_quillmere_cuda_sparse_from_coo, row_of_entry, rows@j + 1L, rows@x, shape, "coo"))
+  new_sparse(handle, shape)
+}
+
+new_sparse <- function(handle, shape) {
+  structure(list(handle = handle, shape = as.integer(shape)), class = "quillmere_sparse")
+}
+
+#' @rdname qm_sparse
+#' @export
+qm_download <- function(x) {
+  if (inherits(x, "quillmere_tensor")) return(as.array(x))
+  out <- qm_retry(.Call(C_quillmere_cuda_sparse_to_host, x$handle))
+  # Compressed rows of x are the compressed columns of its transpose.
+  transposed <- methods::new("dgCMatrix", Dim = rev(out$shape), p = out$row_ptr, i = out$col_index, x = out$values)
+  Matrix::t(transposed)
+}
+
+#' @export
+dim.quillmere_sparse <- function(x) x$shape
+
+#' @export
+format.quillmere_sparse <- function(x, ...) {
+  sprintf("<quillmere_sparse float64 [%d x %d]>", x$shape[1], x$shape[2])
+}
+
+#' @export
+print.quillmere_sparse <- function(x, ...) {
+  cat(format(x), "\n", sep = "")
+  invisible(x)
+}
+
+#' @rdname qm_sparse
+#' @param ... Unused.
+#' @export
+as.matrix.quillmere_sparse <- function(x, ...) {
+  qm_ensure_kernels()
+  dense <- qm_retry(.Call(C_quillmere_cuda_sparse_to_dense, x$handle))
+  as.matrix(new_tensor(dense, x$shape, "float64"))
+}
+
+#' Sparse operations
+#'
+#' `t()` transposes on the device; `rowSums()` and `colSums()` return R vectors;
+#' `qm_normalize()` divides every row (`margin = 1`) or column (`margin = 2`) by its sum and
+#' multiplies by `target`, optionally passing each value through `log1p` (the usual
+#' normalisation of count data); `%*%` multiplies by a dense tensor or R matrix and returns
+#' a tensor.
+#'
+#' @param x A `quillmere_sparse`.
+#' @param margin 1 for rows, 2 for columns.
+#' @param target The sum every row or column is scaled to.
+#' @param log1p Pass the normalised values through `log1p`.
+#' @param na.rm,dims Unused (for compatibility with the base functions).
+#' @return A `quillmere_sparse` (`t`, `qm_normalize`), a numeric vector (sums) or a
+#'   `quillmere_tensor` (`%*%`).
+#' @examples
+#' if (qm_available()) {
+#'   s <- qm_sparse(i = c(1, 1, 2), j = c(1, 3, 2), x = c(2, 6, 4), dims = c(2, 3))
+#'   qm_download(qm_normalize(s, 1, target = 1))
+#'   as.matrix(s %*% diag(3))
+#' }
+#' @name qm_sparse_ops
+NULL
+
+#' @rdname qm_sparse_ops
+#' @export
+t.quillmere_sparse <- function(x) {
+  qm_ensure_kernels()
+  handle <- qm_retry(.Call(C_quillmere_cuda_sparse_transpose, x$handle))
+  new_sparse(handle, rev(x$shape))
+}
+
+#' @rdname qm_sparse_ops
+#' @export
+rowSums.quillmere_sparse <- function(x, na.rm = FALSE, dims = 1L) {
+  qm_ensure_kernels()
+  qm_retry(.Call(C_quillmere_cuda_sparse_reduce, x$handle, 0L))
+}
+
+#' @rdname qm_sparse_ops
+#' @export
+colSums.quillmere_sparse <- function(x, na.rm = FALSE, dims = 1L) {
+  qm_ensure_kernels()
+  qm_retry(.Call(C_quillmere_cuda_sparse_reduce, x$handle, 1L))
+}
+
+#' @rdname qm_sparse_ops
+#' @export
+qm_normalize <- function(x, margin = 1L, target = 1, log1p = FALSE) {
+  if (!margin %in% c(1, 2)) stop("`margin` must be 1 (rows) or 2 (columns).", call. = FALSE)
+  qm_ensure_kernels()
+  out <- qm_retry(.Call(C_quillmere_cuda_sparse_normalize, x$handle, as.integer(margin) - 1L, target, log1p))
+  new_sparse(out$storage, x$shape)
+}
+
+sparse_product <- function(x, y) {
+  if (!inherits(x, "quillmere_sparse")) stop("A sparse matrix must be the left operand.", call. = FALSE)
+  y <- float64_matrix(y)
+  qm_ensure_kernels()
+  handle <- qm_retry(.Call(C_quillmere_cuda_sparse_matmul_dense, x$handle, y$handle))
+  new_tensor(handle, c(x$shape[1], y$shape[2]), "float64")
+}
