@@ -40,6 +40,6 @@ if (qm_available()) {
   x <- qm_tensor(1:6)
   dim(x) <- c(2, 3)
   as.matrix(qm_cast(x, "float32") / qm_tensor(2, "float32"))
-  as.matrix(qm_broadcast(qm_tensor(c(1, 2)), c(2, 3)))
+  as.matrix(qm_broadcast(qm_tensor(c(1, 2, 3)), c(2, 3)))
 }
 }
