@@ -30,3 +30,11 @@ QSIM_CORE_API bool take_solver_info(int* info);
 QSIM_CORE_API void clear_faults();
 
 }  // namespace qsim
+
+// First statement of every exported entry point: returns the status armed for it by
+// qsim_fail_call, if any (the entry point is named by its own function name).
+#define QSIM_HONOUR_ARMED_CALL_FAULT()                                              \
+  do {                                                                              \
+    int armed_status_;                                                              \
+    if (::qsim::take_call_fault(__func__, &armed_status_)) return armed_status_;    \
+  } while (0)

@@ -18,12 +18,6 @@ struct QsimCublas {
 
 using namespace qsim;
 
-#define QSIM_HONOUR_ARMED_CALL_FAULT()                  \
-  do {                                                  \
-    int armed_status_;                                  \
-    if (take_call_fault(__func__, &armed_status_)) return armed_status_; \
-  } while (0)
-
 namespace {
 
 constexpr int kOpN = 0, kOpT = 1, kOpC = 2;

@@ -16,12 +16,6 @@ struct QsimCusolver {
 
 using namespace qsim;
 
-#define QSIM_HONOUR_ARMED_CALL_FAULT()                  \
-  do {                                                  \
-    int armed_status_;                                  \
-    if (take_call_fault(__func__, &armed_status_)) return armed_status_; \
-  } while (0)
-
 namespace {
 
 bool valid_job(signed char job) { return job == 'A' || job == 'S' || job == 'O' || job == 'N'; }

@@ -13,12 +13,6 @@
 
 using namespace qsim;
 
-#define QSIM_HONOUR_ARMED_CALL_FAULT()                  \
-  do {                                                  \
-    int armed_status_;                                  \
-    if (take_call_fault(__func__, &armed_status_)) return armed_status_; \
-  } while (0)
-
 #define QSIM_RETURN_IF(status_expression)   \
   do {                                      \
     const int status_ = (status_expression); \
