@@ -13,13 +13,10 @@
 #include "block_runner.h"
 #include "kernel_registry.h"
 #include "launch_engine.h"
+#include "qsim/cuda_abi.h"
 
 namespace qsim {
 namespace {
-
-constexpr int kInvalidValue = 1;
-constexpr int kInvalidPtx = 218;
-constexpr int kLaunchFailed = 719;
 
 // Below this many threads in the whole grid, starting worker threads costs more than
 // the kernel does.
@@ -106,10 +103,10 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
     // load_ptx_module refuses such modules; an entry built by hand can still get here.
     std::fprintf(stderr, "qsim: kernel '%s' has no host twin with its parameter list\n",
                  entry.name.c_str());
-    return kInvalidPtx;
+    return CUDA_ERROR_INVALID_PTX;
   }
-  if (!geometry_is_valid(geometry, entry.static_shared_bytes)) return kInvalidValue;
-  if (!entry.params.empty() && params == nullptr) return kInvalidValue;
+  if (!geometry_is_valid(geometry, entry.static_shared_bytes)) return CUDA_ERROR_INVALID_VALUE;
+  if (!entry.params.empty() && params == nullptr) return CUDA_ERROR_INVALID_VALUE;
 
   const ParameterBuffer buffer(entry, *twin, params);
   const uint64_t total_blocks =
@@ -136,7 +133,7 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
   if (progress.failed.load()) {
     std::fprintf(stderr, "qsim: launch of '%s' failed: %s\n", entry.name.c_str(),
                  progress.fault.c_str());
-    return kLaunchFailed;
+    return CUDA_ERROR_LAUNCH_FAILED;
   }
   return 0;
 }

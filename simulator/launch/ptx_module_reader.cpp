@@ -16,13 +16,10 @@
 
 #include "kernel_registry.h"
 #include "launch_engine.h"
+#include "qsim/cuda_abi.h"
 
 namespace qsim {
 namespace {
-
-constexpr int kInvalidPtx = 218;
-constexpr int kUnsupportedPtxVersion = 222;
-constexpr int kFileNotFound = 301;
 
 // The newest PTX ISA the simulated driver accepts: that of the CUDA 12.0-era drivers the
 // product promises to run on. A newer `.version` is what a too-old driver refuses.
@@ -144,7 +141,7 @@ class PtxReader {
     if (major > kNewestIsaMajor || (major == kNewestIsaMajor && minor > kNewestIsaMinor)) {
       std::fprintf(stderr, "qsim: PTX ISA %d.%d is newer than this driver supports (%d.%d)\n",
                    major, minor, kNewestIsaMajor, kNewestIsaMinor);
-      return kUnsupportedPtxVersion;
+      return CUDA_ERROR_UNSUPPORTED_PTX_VERSION;
     }
     return 0;
   }
@@ -158,7 +155,7 @@ class PtxReader {
     if (sm > cc_major * 10 + 9) {
       std::fprintf(stderr, "qsim: PTX targets %s, which a device of compute capability %d.x cannot run\n",
                    target.c_str(), cc_major);
-      return kInvalidPtx;
+      return CUDA_ERROR_INVALID_PTX;
     }
     return 0;
   }
@@ -311,7 +308,7 @@ int check_twins(const std::string& path, const PtxModule& module) {
     if (twin == nullptr) {
       std::fprintf(stderr, "qsim: %s: kernel '%s' has no host twin in this simulator\n",
                    path.c_str(), entry.name.c_str());
-      status = kInvalidPtx;
+      status = CUDA_ERROR_INVALID_PTX;
       continue;
     }
     bool same = twin->params.size() == entry.params.size();
@@ -324,7 +321,7 @@ int check_twins(const std::string& path, const PtxModule& module) {
                    "the PTX and the simulator were built from different kernels/\n",
                    path.c_str(), entry.name.c_str(), describe_sizes(entry.params).c_str(),
                    describe_sizes(twin->params).c_str());
-      status = kInvalidPtx;
+      status = CUDA_ERROR_INVALID_PTX;
     }
   }
   return status;
@@ -335,12 +332,12 @@ int check_twins(const std::string& path, const PtxModule& module) {
 int load_ptx_module(const std::string& path, int cc_major, PtxModule& out) {
   // A directory opens as a stream on Linux; only the read would fail.
   struct stat info;
-  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return kFileNotFound;
+  if (stat(path.c_str(), &info) != 0 || S_ISDIR(info.st_mode)) return CUDA_ERROR_FILE_NOT_FOUND;
   std::ifstream file(path, std::ios::binary);
-  if (!file) return kFileNotFound;
+  if (!file) return CUDA_ERROR_FILE_NOT_FOUND;
   std::ostringstream text;
   text << file.rdbuf();
-  if (file.bad() || (!file.eof() && file.fail())) return kFileNotFound;
+  if (file.bad() || (!file.eof() && file.fail())) return CUDA_ERROR_FILE_NOT_FOUND;
 
   PtxModule module;
   try {
@@ -349,7 +346,7 @@ int load_ptx_module(const std::string& path, int cc_major, PtxModule& out) {
     if (status != 0) return status;
   } catch (const PtxFormatError& error) {
     std::fprintf(stderr, "qsim: %s: malformed PTX: %s\n", path.c_str(), error.message.c_str());
-    return kInvalidPtx;
+    return CUDA_ERROR_INVALID_PTX;
   }
   const int status = check_twins(path, module);
   if (status != 0) return status;
