@@ -51,6 +51,9 @@ test_that("qm_prcomp gives a prcomp object equal to stats::prcomp's", {
     expect_equal(abs(predict(got, x[1:3, ])), abs(predict(ref, x[1:3, ])), tolerance = 1e-8)
     expect_equal(as.matrix(got$device_scores), unname(got$x), ignore_attr = TRUE)
   }
+  grDevices::pdf(NULL)
+  expect_no_error(biplot(qm_prcomp(x, scale. = TRUE)))
+  grDevices::dev.off()
   ranked <- qm_prcomp(x, rank. = 2)
   expect_identical(dim(ranked$rotation), c(4L, 2L))
   expect_identical(dim(ranked$device_scores), c(50L, 2L))
