@@ -17,6 +17,9 @@ __device__ __forceinline__ float atomicAdd(float* p, float v) { return __nvvm_at
 // Native double atomics need sm_60, which is the module's target.
 __device__ __forceinline__ double atomicAdd(double* p, double v) { return __nvvm_atom_add_gen_d(p, v); }
 
+// Makes this thread's global stores visible to the whole device before its later ones.
+__device__ __forceinline__ void __threadfence() { __nvvm_membar_gl(); }
+
 __device__ __forceinline__ int atomicCAS(int* p, int expected, int desired) {
   return __nvvm_atom_cas_gen_i(p, expected, desired);
 }
@@ -48,6 +51,8 @@ inline unsigned atomicAdd(unsigned* p, unsigned v) { return qm_host::atomic_fetc
 inline u64 atomicAdd(u64* p, u64 v) { return qm_host::atomic_fetch_add(p, v); }
 inline float atomicAdd(float* p, float v) { return qm_host::atomic_fetch_add_float(p, v); }
 inline double atomicAdd(double* p, double v) { return qm_host::atomic_fetch_add_float(p, v); }
+
+inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
 
 inline int atomicCAS(int* p, int e, int d) { return qm_host::atomic_compare_swap(p, e, d); }
 inline unsigned atomicCAS(unsigned* p, unsigned e, unsigned d) { return qm_host::atomic_compare_swap(p, e, d); }

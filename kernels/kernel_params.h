@@ -26,6 +26,43 @@ struct ReduceParams {
   int output_source[QM_MAX_DIMS];   // input dimension carried by each output dimension, -1 if reduced
 };
 
+// How the reduction kernels walk their input, worked out on the host from ReduceParams.
+// Adjacent dimensions that are both reduced or both kept are merged and extent-1 ones
+// dropped, which leaves at most four kept and four reduced runs. Output o is the kept
+// runs' mixed-radix number (first fastest); the values summed into it are numbered j in
+// [0, values) over the reduced runs the same way, and a thread steps j by `step` with
+// per-digit additions (step_digit) and carries: no division inside the walk.
+// Work is split into units = parts * n; unit u is part u / n of output u % n, the values
+// j in [part * chunk, (part + 1) * chunk).
+#define QM_REDUCE_RUNS 4
+#define QM_REDUCE_BY_THREAD 0  // a thread per unit, walking a chunk of consecutive j
+#define QM_REDUCE_BY_WARP 1    // 32 lanes per unit, interleaved over its chunk (first run contiguous)
+#define QM_REDUCE_BLOCK 256    // threads per block of the reduction kernels
+#define QM_REDUCE_WARP_LANES 32
+struct ReduceLayout {
+  long long n;                 // output values
+  long long values;            // values summed into each output
+  long long units;             // n * parts
+  long long parts;             // units per output; > 1: partials, then a finishing pass
+  long long step;              // j step between one thread's values
+  long long chunk;             // the j range of one part
+  long long step_offset;       // input offset of one step before carries
+  long long kept_extent[QM_REDUCE_RUNS];
+  long long kept_stride[QM_REDUCE_RUNS];
+  long long reduced_extent[QM_REDUCE_RUNS];  // 1 past reduced_count
+  long long reduced_stride[QM_REDUCE_RUNS];  // 0 past reduced_count
+  long long step_digit[QM_REDUCE_RUNS];
+  long long carry_offset[QM_REDUCE_RUNS];    // offset change when digit k wraps into k + 1
+  int kept_count;
+  int reduced_count;
+  int mode;                    // QM_REDUCE_BY_THREAD or QM_REDUCE_BY_WARP
+  int mean;
+};
+
+static_assert(sizeof(ReduceLayout) == 264, "ReduceLayout must be 264 bytes");
+static_assert(__builtin_offsetof(ReduceLayout, kept_extent) == 56, "ReduceLayout layout");
+static_assert(__builtin_offsetof(ReduceLayout, kept_count) == 248, "ReduceLayout layout");
+
 static_assert(sizeof(BroadcastParams) == 136, "BroadcastParams must be 136 bytes");
 static_assert(__builtin_offsetof(BroadcastParams, source_extents) == 4, "BroadcastParams layout");
 static_assert(__builtin_offsetof(BroadcastParams, target_extents) == 36, "BroadcastParams layout");

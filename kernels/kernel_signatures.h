@@ -27,9 +27,12 @@ typedef unsigned long long u64;
   X(transpose_f64, const double* source, double* target, int rows, int cols)                             \
   X(transpose_f32, const float* source, float* target, int rows, int cols)                               \
   X(transpose_i32, const int* source, int* target, int rows, int cols)                                   \
-  X(reduce_f64, const double* input, double* output, ReduceParams p, u64 n)                              \
-  X(reduce_f32, const float* input, float* output, ReduceParams p, u64 n)                                \
-  X(reduce_i32, const int* input, int* output, ReduceParams p, u64 n)                                    \
+  X(reduce_f64, const double* input, double* output, double* partial_sums, long long* partial_missing,     \
+    int* blocks_done, ReduceLayout layout)                                                               \
+  X(reduce_f32, const float* input, float* output, double* partial_sums, long long* partial_missing,       \
+    int* blocks_done, ReduceLayout layout)                                                               \
+  X(reduce_i32, const int* input, int* output, long long* partial_sums, long long* partial_missing,        \
+    int* blocks_done, ReduceLayout layout)                                                               \
   X(gather_f64, const double* source, const int* index, double* output, u64 m)                           \
   X(gather_f32, const float* source, const int* index, float* output, u64 m)                             \
   X(gather_i32, const int* source, const int* index, int* output, u64 m)                                 \

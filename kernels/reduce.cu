@@ -1,112 +1,208 @@
-// Sums and means over a set of dimensions, one thread per output value. Floating sums
-// accumulate in double and keep the first NaN's bits (R's NA stays NA). Integer sums
-// accumulate in 64 bits: an NA in the summed values, or a sum outside the int range, gives
-// NA, as sum() does for integers; an integer mean truncates toward zero, as
-// as.integer(mean(x)) does.
+// Sums and means over a set of dimensions. Floating sums accumulate in double and keep the
+// first NaN's bits (R's NA stays NA). Integer sums accumulate in 64 bits: an NA in the
+// summed values, or a sum outside the int range, gives NA, as sum() does for integers; an
+// integer mean truncates toward zero, as as.integer(mean(x)) does.
+//
+// The host (src/core/tensor/reduce.cpp) describes the walk in a ReduceLayout and picks one
+// of two ways to share it out:
+//  - by warp, when the reduced values of an output start with a contiguous run: the 32
+//    lanes of a warp take neighbouring values of one unit, so loads are coalesced, and the
+//    lanes meet in shared memory;
+//  - by thread, when the innermost dimension is kept (rowSums): neighbouring threads take
+//    neighbouring outputs, so they read neighbouring addresses, each walking a chunk.
+// With few outputs an output is cut into parts; each part leaves a partial (sum and the
+// offset of its first missing value) and the last block of the launch adds the parts in a
+// fixed order, so the result does not depend on scheduling. The first missing value in index order is the
+// one at the smallest offset, since offsets grow with the index inside one output.
 #include "kernel_support.h"
 #include "kernel_params.h"
 #include "r_values.h"
 
-// Offset of the first input value of output o, the strides of the reduced dimensions and
-// the number of values summed.
-struct QmReduceWalk {
-  i64 base;
-  int reduced_count;
-  i64 reduced_extent[QM_MAX_DIMS];
-  i64 reduced_stride[QM_MAX_DIMS];
-  i64 values;
+#define QM_REDUCE_NONE 0x7fffffffffffffffLL  // no missing value seen
+
+
+// The arithmetic of one element type: the accumulator, what counts as missing, and the
+// value an output gets.
+template <class T>
+struct QmReduceOf {
+  typedef double Acc;
+  static __device__ __forceinline__ bool missing(T x) { return qm_isnan(x); }
+  static __device__ __forceinline__ T result(const T* input, Acc sum, i64 missing_at, const ReduceLayout& w) {
+    if (missing_at != QM_REDUCE_NONE) return input[missing_at];
+    return (T)(w.mean ? sum / (double)w.values : sum);
+  }
 };
 
-__device__ __forceinline__ QmReduceWalk qm_reduce_walk(const ReduceParams& p, u64 o) {
-  i64 stride[QM_MAX_DIMS];
-  i64 s = 1;
-  for (int d = 0; d < p.ndim; ++d) {
-    stride[d] = s;
-    s *= p.input_extents[d];
+template <>
+struct QmReduceOf<int> {
+  typedef i64 Acc;  // at most 2^32 values of magnitude below 2^31: no 64-bit overflow
+  static __device__ __forceinline__ bool missing(int x) { return x == QM_NA_INTEGER; }
+  static __device__ __forceinline__ int result(const int*, Acc sum, i64 missing_at, const ReduceLayout& w) {
+    if (missing_at != QM_REDUCE_NONE) return QM_NA_INTEGER;
+    if (w.mean) return w.values == 0 ? QM_NA_INTEGER : (int)(sum / w.values);  // truncates toward zero
+    return (sum > 2147483647LL || sum < -2147483647LL) ? QM_NA_INTEGER : (int)sum;
   }
-  QmReduceWalk walk;
-  walk.base = 0;
-  u64 rest = o;
-  for (int k = 0; k < p.output_ndim; ++k) {
-    const u64 extent = (u64)p.output_extents[k];
-    const u64 coordinate = rest % extent;
-    rest /= extent;
-    if (p.output_source[k] >= 0) walk.base += (i64)coordinate * stride[p.output_source[k]];
+};
+
+// Input offset of the first value of output o.
+__device__ __forceinline__ i64 qm_reduce_base(const ReduceLayout& w, u64 o) {
+  i64 base = 0;
+#pragma unroll
+  for (int k = 0; k < QM_REDUCE_RUNS; ++k) {
+    if (k < w.kept_count) {
+      const u64 extent = (u64)w.kept_extent[k];
+      base += (i64)(o % extent) * w.kept_stride[k];
+      o /= extent;
+    }
   }
-  walk.reduced_count = 0;
-  walk.values = 1;
-  for (int d = 0; d < p.ndim; ++d) {
-    if (!p.reduced[d]) continue;
-    walk.reduced_extent[walk.reduced_count] = p.input_extents[d];
-    walk.reduced_stride[walk.reduced_count] = stride[d];
-    walk.values *= p.input_extents[d];
-    ++walk.reduced_count;
-  }
-  return walk;
+  return base;
 }
 
-__device__ __forceinline__ i64 qm_reduce_offset(const QmReduceWalk& walk, i64 j) {
-  i64 offset = walk.base;
-  for (int r = 0; r < walk.reduced_count; ++r) {
-    offset += (j % walk.reduced_extent[r]) * walk.reduced_stride[r];
-    j /= walk.reduced_extent[r];
-  }
-  return offset;
-}
-
+// Adds the values j = first, first + step, ... below end of the output at `base` into sum,
+// and lowers missing_at to the offset of the first missing one. Digits and offset are
+// worked out once; each step after that is additions with at most one carry per digit.
 template <class T>
-__device__ __forceinline__ void qm_reduce_float(const T* input, T* output, const ReduceParams& p, u64 o) {
-  const QmReduceWalk walk = qm_reduce_walk(p, o);
-  double sum = 0.0;
-  bool missing = false;
-  T first_nan = (T)0;
-  for (i64 j = 0; j < walk.values; ++j) {
-    const T x = input[qm_reduce_offset(walk, j)];
-    if (qm_isnan(x)) {
-      if (!missing) first_nan = x;
-      missing = true;
+__device__ __forceinline__ void qm_reduce_walk(const T* input, const ReduceLayout& w, i64 base, i64 first, i64 end,
+                                               typename QmReduceOf<T>::Acc& sum, i64& missing_at) {
+  if (first >= end) return;
+  i64 d0 = 0, d1 = 0, d2 = 0, d3 = 0;
+  {
+    u64 rest = (u64)first;
+    if (w.reduced_count > 0) { d0 = (i64)(rest % (u64)w.reduced_extent[0]); rest /= (u64)w.reduced_extent[0]; }
+    if (w.reduced_count > 1) { d1 = (i64)(rest % (u64)w.reduced_extent[1]); rest /= (u64)w.reduced_extent[1]; }
+    if (w.reduced_count > 2) { d2 = (i64)(rest % (u64)w.reduced_extent[2]); rest /= (u64)w.reduced_extent[2]; }
+    if (w.reduced_count > 3) d3 = (i64)rest;
+  }
+  i64 offset = base + d0 * w.reduced_stride[0] + d1 * w.reduced_stride[1] + d2 * w.reduced_stride[2] +
+               d3 * w.reduced_stride[3];
+  const i64 step = w.step;
+  for (i64 j = first;;) {
+    const T x = input[offset];
+    if (QmReduceOf<T>::missing(x)) {
+      if (offset < missing_at) missing_at = offset;
     } else {
-      sum += (double)x;
+      sum += x;
     }
+    j += step;
+    if (j >= end) break;
+    offset += w.step_offset;
+    d0 += w.step_digit[0];
+    const bool c0 = d0 >= w.reduced_extent[0];
+    if (c0) { d0 -= w.reduced_extent[0]; offset += w.carry_offset[0]; }
+    d1 += w.step_digit[1] + (c0 ? 1 : 0);
+    const bool c1 = d1 >= w.reduced_extent[1];
+    if (c1) { d1 -= w.reduced_extent[1]; offset += w.carry_offset[1]; }
+    d2 += w.step_digit[2] + (c1 ? 1 : 0);
+    const bool c2 = d2 >= w.reduced_extent[2];
+    if (c2) { d2 -= w.reduced_extent[2]; offset += w.carry_offset[2]; }
+    d3 += w.step_digit[3] + (c2 ? 1 : 0);
   }
-  if (missing) {
-    output[o] = first_nan;
+}
+
+// A finished unit: the output value itself when an output is one unit, else its partial.
+template <class T>
+__device__ __forceinline__ void qm_reduce_store(const T* input, T* output, typename QmReduceOf<T>::Acc* partial_sums,
+                                                i64* partial_missing, const ReduceLayout& w, u64 u,
+                                                typename QmReduceOf<T>::Acc sum, i64 missing_at) {
+  if (w.parts == 1) {
+    output[u] = QmReduceOf<T>::result(input, sum, missing_at, w);
   } else {
-    output[o] = (T)(p.mean ? sum / (double)walk.values : sum);
+    partial_sums[u] = sum;
+    partial_missing[u] = missing_at;
   }
 }
 
-extern "C" __global__ void quillmere_reduce_f64(const double* input, double* output, ReduceParams p, u64 n) {
-  const u64 o = blockIdx.x * (u64)blockDim.x + threadIdx.x;
-  if (o >= n) return;
-  qm_reduce_float(input, output, p, o);
+template <class T, class Acc>
+__device__ __forceinline__ void qm_reduce_by_thread(const T* input, T* output, Acc* partial_sums, i64* partial_missing,
+                                                    const ReduceLayout& w) {
+  const u64 u = blockIdx.x * (u64)blockDim.x + threadIdx.x;
+  if (u >= (u64)w.units) return;
+  const u64 o = u % (u64)w.n;
+  const i64 first = (i64)(u / (u64)w.n) * w.chunk;
+  const i64 end = first + w.chunk < w.values ? first + w.chunk : w.values;
+  Acc sum = 0;
+  i64 missing_at = QM_REDUCE_NONE;
+  qm_reduce_walk(input, w, qm_reduce_base(w, o), first, end, sum, missing_at);
+  qm_reduce_store(input, output, partial_sums, partial_missing, w, u, sum, missing_at);
 }
-QM_REGISTER_KERNEL(quillmere_reduce_f64)
 
-extern "C" __global__ void quillmere_reduce_f32(const float* input, float* output, ReduceParams p, u64 n) {
-  const u64 o = blockIdx.x * (u64)blockDim.x + threadIdx.x;
-  if (o >= n) return;
-  qm_reduce_float(input, output, p, o);
-}
-QM_REGISTER_KERNEL(quillmere_reduce_f32)
-
-extern "C" __global__ void quillmere_reduce_i32(const int* input, int* output, ReduceParams p, u64 n) {
-  const u64 o = blockIdx.x * (u64)blockDim.x + threadIdx.x;
-  if (o >= n) return;
-  const QmReduceWalk walk = qm_reduce_walk(p, o);
-  i64 sum = 0;
-  for (i64 j = 0; j < walk.values; ++j) {
-    const int x = input[qm_reduce_offset(walk, j)];
-    if (x == QM_NA_INTEGER) {
-      output[o] = QM_NA_INTEGER;
-      return;
+// Every thread of the block goes round the loop the same number of times, so all reach
+// both barriers; lane 0 adds its warp's lanes in lane order.
+template <class T, class Acc>
+__device__ __forceinline__ void qm_reduce_by_warp(const T* input, T* output, Acc* partial_sums, i64* partial_missing,
+                                                  const ReduceLayout& w, qm_shared_ptr<Acc> lane_sums,
+                                                  qm_shared_ptr<i64> lane_missing) {
+  const unsigned t = threadIdx.x;
+  const unsigned lane = t % QM_REDUCE_WARP_LANES;
+  const u64 warps = blockDim.x / QM_REDUCE_WARP_LANES;
+  for (u64 first_unit = blockIdx.x * warps; first_unit < (u64)w.units; first_unit += gridDim.x * warps) {
+    const u64 u = first_unit + t / QM_REDUCE_WARP_LANES;
+    Acc sum = 0;
+    i64 missing_at = QM_REDUCE_NONE;
+    if (u < (u64)w.units) {
+      const u64 o = u % (u64)w.n;
+      const i64 start = (i64)(u / (u64)w.n) * w.chunk;
+      const i64 end = start + w.chunk < w.values ? start + w.chunk : w.values;
+      qm_reduce_walk(input, w, qm_reduce_base(w, o), start + lane, end, sum, missing_at);
     }
-    sum += x;  // at most 2^31 values of magnitude below 2^31: no 64-bit overflow
-  }
-  if (p.mean) {
-    output[o] = (int)(sum / walk.values);  // C division truncates toward zero
-  } else {
-    output[o] = (sum > 2147483647LL || sum < -2147483647LL) ? QM_NA_INTEGER : (int)sum;
+    lane_sums[t] = sum;
+    lane_missing[t] = missing_at;
+    __syncthreads();
+    if (lane == 0 && u < (u64)w.units) {
+      for (unsigned l = 1; l < QM_REDUCE_WARP_LANES; ++l) {
+        sum += lane_sums[t + l];
+        const i64 m = lane_missing[t + l];
+        if (m < missing_at) missing_at = m;
+      }
+      qm_reduce_store(input, output, partial_sums, partial_missing, w, u, sum, missing_at);
+    }
+    __syncthreads();
   }
 }
-QM_REGISTER_KERNEL(quillmere_reduce_i32)
+
+// With several parts per output, the last block to finish adds the partials up, part by
+// part in order, so the result does not depend on which block ran when. The fences make
+// every block's partials visible before its count, and the count before the reads.
+template <class T, class Acc>
+__device__ __forceinline__ void qm_reduce(const T* input, T* output, Acc* partial_sums, i64* partial_missing,
+                                          int* blocks_done, const ReduceLayout& w, qm_shared_ptr<Acc> lane_sums,
+                                          qm_shared_ptr<i64> lane_missing, qm_shared_ptr<int> last_block) {
+  if (w.mode == QM_REDUCE_BY_THREAD) {
+    qm_reduce_by_thread(input, output, partial_sums, partial_missing, w);
+  } else {
+    qm_reduce_by_warp(input, output, partial_sums, partial_missing, w, lane_sums, lane_missing);
+  }
+  if (w.parts == 1) return;
+  __threadfence();
+  __syncthreads();
+  if (threadIdx.x == 0) last_block[0] = atomicAdd(blocks_done, 1) == (int)gridDim.x - 1 ? 1 : 0;
+  __syncthreads();
+  if (last_block[0] == 0) return;
+  __threadfence();
+  for (u64 o = threadIdx.x; o < (u64)w.n; o += blockDim.x) {
+    Acc sum = 0;
+    i64 missing_at = QM_REDUCE_NONE;
+    for (u64 u = o; u < (u64)w.units; u += (u64)w.n) {
+      sum += partial_sums[u];
+      if (partial_missing[u] < missing_at) missing_at = partial_missing[u];
+    }
+    output[o] = QmReduceOf<T>::result(input, sum, missing_at, w);
+  }
+}
+
+#define QM_REDUCE_KERNEL(suffix, T, Acc)                                                                       \
+  extern "C" __global__ void quillmere_reduce_##suffix(const T* input, T* output, Acc* partial_sums,           \
+                                                      long long* partial_missing, int* blocks_done,            \
+                                                      ReduceLayout layout) {                                   \
+    QM_SHARED(Acc, reduce_lane_sums_##suffix, QM_REDUCE_BLOCK);                                                \
+    QM_SHARED(i64, reduce_lane_missing_##suffix, QM_REDUCE_BLOCK);                                             \
+    QM_SHARED(int, reduce_last_block_##suffix, 1);                                                             \
+    qm_reduce(input, output, partial_sums, partial_missing, blocks_done, layout,                               \
+              qm_shared_ptr<Acc>(reduce_lane_sums_##suffix), qm_shared_ptr<i64>(reduce_lane_missing_##suffix), \
+              qm_shared_ptr<int>(reduce_last_block_##suffix));                                                 \
+  }                                                                                                            \
+  QM_REGISTER_COOPERATIVE_KERNEL(quillmere_reduce_##suffix)
+
+QM_REDUCE_KERNEL(f64, double, double)
+QM_REDUCE_KERNEL(f32, float, double)
+QM_REDUCE_KERNEL(i32, int, i64)
