@@ -102,17 +102,157 @@ qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
 #' @param ... Unused.
 #' @param na.rm Must be `FALSE`: missing values propagate, as with base R's default.
 #' @export
-Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
-  if (.Generic != "sum") stop(sprintf("`%s` is not supported for quillmere tensors.", .Generic), call. = FALSE)
-  if (isTRUE(na.rm)) stop("`na.rm = TRUE` is not supported for quillmere tensors.", call. = FALSE)
-  args <- list(...)
-  if (length(args) != 1) stop("`sum` takes one quillmere tensor.", call. = FALSE)
-  qm_reduce(args[[1]])
+mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) {
+  if (isTRUE(na.rm)) return(summary_result(x, "mean", TRUE))
+  qm_reduce(x, method = "mean")
 }
 
-#' @rdname qm_reduce
+#' Summaries of a whole tensor
+#'
+#' `max()`, `min()`, `range()`, `prod()`, `any()`, `all()`, `sum()`, `mean()`,
+#' `which.max()` and `which.min()` of a tensor give base R's answer, worked out on the
+#' device by one cooperative reduction over all values. `NA`, `NaN` and `Inf` are handled as
+#' base R handles them, with `na.rm` where base R has it, and the result types follow base
+#' R: `max()` of an integer tensor is integer, `prod()` and `mean(na.rm = TRUE)` of one are
+#' double, `any()` and `all()` are logical (an integer tensor marked logical). A single value
+#' comes back as a tensor of length one, as `sum()` gives; `range()` as a tensor of length two.
+#'
+#' `which.max()` and `which.min()` return an R integer (the position of the first extreme,
+#' missing values skipped, `integer(0)` when there are none), since the position is for
+#' indexing on the host. Base R's `which.max()` is not generic: quillmere exports generic
+#' versions that hand anything but a tensor to base R.
+#'
+#' `sum()` and `mean()` without `na.rm` keep the dimension reductions of [qm_reduce()]
+#' (an integer mean is then truncated toward zero, as there).
+#'
+#' @param x A `quillmere_tensor` (`which.max`, `which.min`: or anything base R accepts).
+#' @param ... For the Summary group: one tensor.
+#' @param na.rm Drop missing values first.
+#' @return A `quillmere_tensor`, or an integer position for `which.max()` and `which.min()`.
+#' @name tensor-summaries
+#' @examples
+#' if (qm_available()) {
+#'   x <- qm_tensor(matrix(c(3, NA, -1, 7), 2))
+#'   as.vector(max(x))                # NA
+#'   as.vector(max(x, na.rm = TRUE))  # 7
+#'   as.vector(range(x, na.rm = TRUE))
+#'   as.vector(any(qm_tensor(c(0L, 2L))))
+#'   which.min(x)
+#' }
+NULL
+
+#' @rdname tensor-summaries
 #' @export
-mean.quillmere_tensor <- function(x, ...) qm_reduce(x, method = "mean")
+Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
+  args <- list(...)
+  if (length(args) != 1 || !inherits(args[[1]], "quillmere_tensor")) {
+    stop(sprintf("`%s` takes one quillmere tensor.", .Generic), call. = FALSE)
+  }
+  if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
+    stop("`na.rm` must be TRUE or FALSE.", call. = FALSE)
+  }
+  x <- args[[1]]
+  if (.Generic == "sum" && !na.rm) return(qm_reduce(x))
+  summary_result(x, .Generic, na.rm)
+}
+
+#' @rdname tensor-summaries
+#' @export
+which.max <- function(x) UseMethod("which.max")
+#' @export
+which.max.default <- function(x) base::which.max(x)
+#' @export
+which.max.quillmere_tensor <- function(x) summary_result(x, "which.max", TRUE)
+
+#' @rdname tensor-summaries
+#' @export
+which.min <- function(x) UseMethod("which.min")
+#' @export
+which.min.default <- function(x) base::which.min(x)
+#' @export
+which.min.quillmere_tensor <- function(x) summary_result(x, "which.min", TRUE)
+
+# Operation codes of the device's summary kernels.
+summary_codes <- c(sum = 0L, mean = 0L, prod = 1L, max = 2L, which.max = 2L, min = 3L, which.min = 3L,
+                   range = 4L, any = 5L, all = 5L)
+
+# Base R's answer from the device's record of the values: first, second, integer sum, count
+# of values present, 0-based index of the first extreme, flags (1 NA, 2 NaN, 4 a non-zero,
+# 8 a zero).
+summary_result <- function(x, what, na.rm) {
+  qm_ensure_kernels()
+  r <- qm_retry(.Call(C_quillmere_cuda_summary, x$handle, summary_codes[[what]]))
+  count <- r[4]
+  flags <- as.integer(r[6])
+  has_na <- bitwAnd(flags, 1L) != 0
+  has_nan <- bitwAnd(flags, 2L) != 0
+  integer <- x$dtype == "integer"
+  # What a missing value makes of the result without na.rm: R's NA wins over NaN.
+  missing <- if (na.rm || !(has_na || has_nan)) NULL else if (has_na) NA_real_ else NaN
+  scalar <- function(value, dtype) qm_tensor(value, dtype)
+  same <- function(value) {
+    if (integer && is.finite(value)) scalar(as.integer(value), "integer")
+    else if (integer && is.na(value)) scalar(NA_integer_, "integer")
+    else scalar(value, if (integer) "float64" else x$dtype)
+  }
+  double_dtype <- if (integer) "float64" else x$dtype
+  extreme <- function(which) {
+    if (!is.null(missing)) return(same(missing))
+    if (count == 0) {
+      empty <- if (which == "max") -Inf else Inf
+      warning(sprintf("no non-missing arguments to %s; returning %s", which, empty), call. = FALSE)
+      return(scalar(empty, "float64"))
+    }
+    same(r[1])
+  }
+  switch(what,
+    max = extreme("max"),
+    min = extreme("min"),
+    range = {
+      if (!is.null(missing)) {
+        same_pair <- if (integer) rep(NA_integer_, 2) else rep(missing, 2)
+        scalar(same_pair, x$dtype)
+      } else if (count == 0) {
+        warning("no non-missing arguments to min; returning Inf", call. = FALSE)
+        warning("no non-missing arguments to max; returning -Inf", call. = FALSE)
+        scalar(c(Inf, -Inf), "float64")
+      } else if (integer) {
+        scalar(as.integer(r[1:2]), "integer")
+      } else {
+        scalar(r[1:2], x$dtype)
+      }
+    },
+    prod = scalar(if (is.null(missing)) r[1] else missing, double_dtype),
+    sum = {
+      if (!integer) return(scalar(r[1], x$dtype))
+      if (abs(r[3]) > .Machine$integer.max) {
+        warning("integer overflow - use sum(as.numeric(.))", call. = FALSE)
+        return(scalar(NA_integer_, "integer"))
+      }
+      scalar(as.integer(r[3]), "integer")
+    },
+    mean = scalar(if (integer) r[3] / count else r[1] / count, double_dtype),
+    any = , all = {
+      # as base R: integers (logical tensors among them) are read silently, doubles with a warning
+      if (x$dtype != "integer") warning("coercing argument of type 'double' to logical", call. = FALSE)
+      has_true <- bitwAnd(flags, 4L) != 0
+      has_false <- bitwAnd(flags, 8L) != 0
+      unknown <- !na.rm && (has_na || has_nan)
+      value <- if (what == "any") {
+        if (has_true) TRUE else if (unknown) NA else FALSE
+      } else {
+        if (has_false) FALSE else if (unknown) NA else TRUE
+      }
+      out <- scalar(as.integer(value), "integer")
+      out$logical <- TRUE
+      out
+    },
+    which.max = , which.min = if (count == 0) integer(0) else {
+      position <- r[5] + 1
+      if (position <= .Machine$integer.max) as.integer(position) else position
+    }
+  )
+}
 
 reduce_matrix <- function(x, dims, method) {
   if (length(x$shape) != 2) stop("`x` must be a two-dimensional tensor.", call. = FALSE)

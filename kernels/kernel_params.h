@@ -59,6 +59,44 @@ struct ReduceLayout {
   int mean;
 };
 
+// Whole-tensor summaries (max, min, range, prod, any, all, sums and means without missing
+// values, which.max, which.min): one kernel per element type, with an operation code.
+#define QM_SUMMARY_SUM 0        // also the mean: sum and count of the values present
+#define QM_SUMMARY_PROD 1
+#define QM_SUMMARY_MAX 2        // also which.max
+#define QM_SUMMARY_MIN 3        // also which.min
+#define QM_SUMMARY_RANGE 4
+#define QM_SUMMARY_LOGICAL 5    // any and all
+#define QM_SUMMARY_OPS 6
+// Flags of a summary record.
+#define QM_SUMMARY_HAS_NA 1     // R's NA (integer NA, or the double NaN with low word 1954)
+#define QM_SUMMARY_HAS_NAN 2    // any other NaN
+#define QM_SUMMARY_HAS_TRUE 4   // a non-zero value
+#define QM_SUMMARY_HAS_FALSE 8  // a zero
+
+struct SummaryParams {
+  long long n;       // values
+  long long chunk;   // values per unit, a multiple of 32
+  long long units;   // ceil(n / chunk); > 1: partials, then the last block adds them up
+  int op;
+  int padding;
+};
+
+// What a run of values comes to, missing values left out of every field but the flags.
+// Integer sums are exact in isum; `first` and `second` hold the sum, the product, the
+// extreme or (for range) the minimum and the maximum.
+struct SummaryRecord {
+  double first;
+  double second;
+  long long isum;
+  long long count;   // values present
+  long long index;   // 0-based position of the first extreme, -1 without one
+  long long flags;
+};
+
+static_assert(sizeof(SummaryParams) == 32, "SummaryParams must be 32 bytes");
+static_assert(sizeof(SummaryRecord) == 48, "SummaryRecord must be 48 bytes");
+
 static_assert(sizeof(ReduceLayout) == 264, "ReduceLayout must be 264 bytes");
 static_assert(__builtin_offsetof(ReduceLayout, kept_extent) == 56, "ReduceLayout layout");
 static_assert(__builtin_offsetof(ReduceLayout, kept_count) == 248, "ReduceLayout layout");

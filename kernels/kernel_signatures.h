@@ -75,4 +75,10 @@ typedef unsigned long long u64;
   X(sparse_transpose_count_i32, const int* col_index, int* counts, int nnz)                              \
   X(sparse_prefix_i32, const int* counts, int* offsets, int cols)                                        \
   X(sparse_transpose_scatter_f64, const int* row_index, const int* col_index, const double* values,      \
-    int* cursor, int* new_row_index, int* new_col_index, double* new_values, int nnz)
+    int* cursor, int* new_row_index, int* new_col_index, double* new_values, int nnz)                     \
+  X(summary_f64, const double* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,   \
+    SummaryParams p)                                                                                     \
+  X(summary_f32, const float* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,    \
+    SummaryParams p)                                                                                     \
+  X(summary_i32, const int* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,      \
+    SummaryParams p)

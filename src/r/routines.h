@@ -45,7 +45,8 @@
   X(C_quillmere_cuda_sparse_release, (SEXP handle)) \
   X(C_quillmere_cuda_sparse_share, (SEXP handle)) \
   X(C_quillmere_cuda_memory_info, ()) \
-  X(C_quillmere_cuda_memory_tracker, (SEXP reset))
+  X(C_quillmere_cuda_memory_tracker, (SEXP reset)) \
+  X(C_quillmere_cuda_summary, (SEXP handle, SEXP op))
 
 extern "C" {
 #define QM_DECLARE_ROUTINE(name, params) SEXP name params;

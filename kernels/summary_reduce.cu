@@ -1,0 +1,150 @@
+// Whole-tensor summaries with an operation code, shared out as the sums of reduce.cu are:
+// a warp per contiguous chunk, its lanes taking every 32nd value (coalesced loads), the
+// lanes meeting in shared memory; with several chunks, each leaves a record and the last
+// block of the launch adds the records up in chunk order. Missing values only set flags;
+// what they mean (NA, NaN, or nothing with na.rm) is decided from the flags afterwards.
+#include "kernel_support.h"
+#include "kernel_params.h"
+#include "r_values.h"
+
+__device__ __forceinline__ bool qm_summary_missing(double x) { return qm_isnan(x); }
+__device__ __forceinline__ bool qm_summary_missing(float x) { return qm_isnan(x); }
+__device__ __forceinline__ bool qm_summary_missing(int x) { return x == QM_NA_INTEGER; }
+
+// R's NA among the NaNs; float32 cannot carry it.
+__device__ __forceinline__ long long qm_summary_missing_flag(double x) {
+  return (__builtin_bit_cast(unsigned long long, x) & 0xFFFFFFFFULL) == 1954ULL ? QM_SUMMARY_HAS_NA
+                                                                                : QM_SUMMARY_HAS_NAN;
+}
+__device__ __forceinline__ long long qm_summary_missing_flag(float) { return QM_SUMMARY_HAS_NAN; }
+__device__ __forceinline__ long long qm_summary_missing_flag(int) { return QM_SUMMARY_HAS_NA; }
+
+// Integer sums are kept exactly (at most 2^32 values below 2^31 in magnitude).
+__device__ __forceinline__ i64 qm_summary_integer(int x) { return x; }
+__device__ __forceinline__ i64 qm_summary_integer(double) { return 0; }
+__device__ __forceinline__ i64 qm_summary_integer(float) { return 0; }
+
+__device__ __forceinline__ SummaryRecord qm_summary_empty(int op) {
+  SummaryRecord r;
+  r.first = op == QM_SUMMARY_PROD ? 1.0 : 0.0;
+  r.second = 0.0;
+  r.isum = 0;
+  r.count = 0;
+  r.index = -1;
+  r.flags = 0;
+  return r;
+}
+
+template <class T>
+__device__ __forceinline__ void qm_summary_add(SummaryRecord& r, T value, i64 j, int op) {
+  if (qm_summary_missing(value)) {
+    r.flags |= qm_summary_missing_flag(value);
+    return;
+  }
+  const double x = (double)value;
+  switch (op) {
+    case QM_SUMMARY_SUM:
+      r.first += x;
+      r.isum += qm_summary_integer(value);
+      break;
+    case QM_SUMMARY_PROD:
+      r.first *= x;
+      break;
+    case QM_SUMMARY_MAX:  // a lane's values come in index order: the first maximum stays
+      if (r.count == 0 || x > r.first) { r.first = x; r.index = j; }
+      break;
+    case QM_SUMMARY_MIN:
+      if (r.count == 0 || x < r.first) { r.first = x; r.index = j; }
+      break;
+    case QM_SUMMARY_RANGE:
+      if (r.count == 0 || x < r.first) r.first = x;
+      if (r.count == 0 || x > r.second) r.second = x;
+      break;
+    default:
+      r.flags |= x != 0.0 ? QM_SUMMARY_HAS_TRUE : QM_SUMMARY_HAS_FALSE;
+      break;
+  }
+  r.count += 1;
+}
+
+// Adds b to a. Sums and products depend on the order the caller keeps; extremes tie on the
+// smaller index, so they do not depend on it.
+__device__ __forceinline__ void qm_summary_merge(SummaryRecord& a, const SummaryRecord& b, int op) {
+  if (op == QM_SUMMARY_SUM) {
+    a.first += b.first;
+    a.isum += b.isum;
+  } else if (op == QM_SUMMARY_PROD) {
+    a.first *= b.first;
+  } else if (b.count > 0) {
+    if (op == QM_SUMMARY_MAX || op == QM_SUMMARY_MIN) {
+      const bool better = op == QM_SUMMARY_MAX ? b.first > a.first : b.first < a.first;
+      if (a.count == 0 || better || (b.first == a.first && b.index < a.index)) {
+        a.first = b.first;
+        a.index = b.index;
+      }
+    } else if (op == QM_SUMMARY_RANGE) {
+      if (a.count == 0 || b.first < a.first) a.first = b.first;
+      if (a.count == 0 || b.second > a.second) a.second = b.second;
+    }
+  }
+  a.count += b.count;
+  a.flags |= b.flags;
+}
+
+template <class T>
+__device__ __forceinline__ void qm_summary(const T* input, SummaryRecord* partials, SummaryRecord* result,
+                                           int* blocks_done, const SummaryParams& p,
+                                           qm_shared_ptr<SummaryRecord> lanes, qm_shared_ptr<int> last_block) {
+  const unsigned t = threadIdx.x;
+  const unsigned lane = t % QM_REDUCE_WARP_LANES;
+  const u64 warps = blockDim.x / QM_REDUCE_WARP_LANES;
+  const int op = p.op;
+  for (u64 first_unit = blockIdx.x * warps; first_unit < (u64)p.units; first_unit += gridDim.x * warps) {
+    const u64 u = first_unit + t / QM_REDUCE_WARP_LANES;
+    SummaryRecord r = qm_summary_empty(op);
+    if (u < (u64)p.units) {
+      const i64 start = (i64)u * p.chunk;
+      const i64 end = start + p.chunk < p.n ? start + p.chunk : p.n;
+      for (i64 j = start + lane; j < end; j += QM_REDUCE_WARP_LANES) qm_summary_add(r, input[j], j, op);
+    }
+    lanes[t] = r;
+    __syncthreads();
+    if (lane == 0 && u < (u64)p.units) {
+      for (unsigned l = 1; l < QM_REDUCE_WARP_LANES; ++l) {
+        const SummaryRecord other = lanes[t + l];
+        qm_summary_merge(r, other, op);
+      }
+      if (p.units == 1) {
+        result[0] = r;
+      } else {
+        partials[u] = r;
+      }
+    }
+    __syncthreads();
+  }
+  if (p.units == 1) return;
+  __threadfence();
+  __syncthreads();
+  if (t == 0) last_block[0] = atomicAdd(blocks_done, 1) == (int)gridDim.x - 1 ? 1 : 0;
+  __syncthreads();
+  if (last_block[0] == 0 || t != 0) return;
+  __threadfence();
+  SummaryRecord total = qm_summary_empty(op);
+  for (u64 u = 0; u < (u64)p.units; ++u) qm_summary_merge(total, partials[u], op);
+  result[0] = total;
+}
+
+#define QM_SUMMARY_KERNEL(suffix, T)                                                                      \
+  extern "C" __global__ void quillmere_summary_##suffix(const T* input, SummaryRecord* partials,          \
+                                                       SummaryRecord* result, int* blocks_done,           \
+                                                       SummaryParams p) {                                 \
+    QM_SHARED(SummaryRecord, summary_lanes_##suffix, QM_REDUCE_BLOCK);                                    \
+    QM_SHARED(int, summary_last_block_##suffix, 1);                                                       \
+    qm_summary(input, partials, result, blocks_done, p, qm_shared_ptr<SummaryRecord>(summary_lanes_##suffix), \
+               qm_shared_ptr<int>(summary_last_block_##suffix));                                          \
+  }                                                                                                       \
+  QM_REGISTER_COOPERATIVE_KERNEL(quillmere_summary_##suffix)
+
+QM_SUMMARY_KERNEL(f64, double)
+QM_SUMMARY_KERNEL(f32, float)
+QM_SUMMARY_KERNEL(i32, int)
