@@ -100,22 +100,24 @@ void BlockRunner::run(uint64_t block_linear) {
   if (!fault_.empty()) throw KernelFault(fault_);
 }
 
-uint64_t BlockRunner::stretch_ticks(uint64_t start) {
+uint64_t BlockRunner::stretch_ticks(uint64_t& mark) {
   const uint64_t end = thread_clock();
-  uint64_t ticks = end - start;
+  uint64_t ticks = end - mark;
+  mark = end;
   const double since_reading = static_cast<double>(end - cpu_reading_tick_);
-  if (static_cast<double>(ticks) > kLongStretchNs * ticks_per_ns_ || since_reading > kCpuReadingEveryNs * ticks_per_ns_) {
+  const bool long_stretch = static_cast<double>(ticks) > kLongStretchNs * ticks_per_ns_;
+  if (long_stretch || since_reading > kCpuReadingEveryNs * ticks_per_ns_) {
     const uint64_t cpu_ns = os_thread_cpu_ns();
     // Wall time since the last reading that the OS thread did not run: with a preemption
     // in the window, this stretch is where it landed (a preempted stretch is long, so
     // each one gets a reading of its own).
     const double ran = static_cast<double>(cpu_ns - cpu_reading_ns_) * ticks_per_ns_;
     const double descheduled = since_reading - ran;
-    if (static_cast<double>(ticks) > kLongStretchNs * ticks_per_ns_ && descheduled > 0) {
+    if (long_stretch && descheduled > 0) {
       ticks = descheduled >= static_cast<double>(ticks) ? 0 : ticks - static_cast<uint64_t>(descheduled);
     }
     cpu_reading_ns_ = cpu_ns;
-    cpu_reading_tick_ = thread_clock();
+    cpu_reading_tick_ = mark = thread_clock();  // the reading is no thread's time
   }
   return ticks;
 }
@@ -143,17 +145,14 @@ void BlockRunner::run_plain() {
   start_interval();
   try {
     current_thread_ = 0;
+    // One clock read per thread: a thread's end is the next one's start.
+    uint64_t mark = time_threads_ ? thread_clock() : 0;
     for (unsigned z = 0; z < block_.z; ++z) {
       for (unsigned y = 0; y < block_.y; ++y) {
         for (unsigned x = 0; x < block_.x; ++x) {
           qm_host::t_thread_indices.thread_idx = qm_host::Dim3{x, y, z};
-          if (time_threads_) {
-            const uint64_t start = thread_clock();
-            twin_.invoke(args_);
-            account_thread(stretch_ticks(start));
-          } else {
-            twin_.invoke(args_);
-          }
+          twin_.invoke(args_);
+          if (time_threads_) account_thread(stretch_ticks(mark));
           ++current_thread_;
         }
       }
@@ -198,19 +197,16 @@ void BlockRunner::run_fibers() {
   // before its first barrier, and the sparse kernels never return early.
   if (time_threads_) fiber_ticks_.assign(threads_per_block_, 0);
   unsigned live = threads_per_block_;
+  uint64_t mark = 0;
   while (live > 0) {
     start_interval();
+    if (time_threads_) mark = thread_clock();
     for (unsigned i = 0; i < threads_per_block_; ++i) {
       if (!fibers[i]) continue;
       qm_host::t_thread_indices.thread_idx = thread_index(i);
       current_thread_ = i;
-      if (time_threads_) {
-        const uint64_t start = thread_clock();
-        fibers[i] = std::move(fibers[i]).resume();
-        fiber_ticks_[i] += stretch_ticks(start);
-      } else {
-        fibers[i] = std::move(fibers[i]).resume();
-      }
+      fibers[i] = std::move(fibers[i]).resume();
+      if (time_threads_) fiber_ticks_[i] += stretch_ticks(mark);
       if (!fibers[i]) --live;
     }
     if (live > 0) check_barrier_agreement(fibers);

@@ -15,9 +15,9 @@
 //    at once.
 //  - shared accesses outside the block's shared memory.
 //
-// When asked to time threads (a profiled launch), it reads the cycle counter around every
-// stretch a kernel thread runs (the whole thread, or for fibers each run between
-// barriers). Those are wall times: a worker the OS deschedules in the middle of a thread
+// When asked to time threads (a profiled launch), it reads the cycle counter at the end of
+// every stretch a kernel thread runs (the whole thread, or for fibers each run between
+// barriers; one stretch's end is the next one's start). Those are wall times: a worker the OS deschedules in the middle of a thread
 // would make that thread look long. So a stretch longer than kLongStretchNs is checked
 // against the OS thread's CPU clock, and the time the worker did not run since the last
 // reading is taken out of it. Time the OS charges to the worker (an interrupt, a page
@@ -103,8 +103,9 @@ class BlockRunner {
 
   void run_plain();
   void run_fibers();
-  // The ticks since `start`, less any time the worker was descheduled.
-  uint64_t stretch_ticks(uint64_t start);
+  // The ticks since `mark`, less any time the worker was descheduled; moves `mark` on to
+  // the start of the next stretch.
+  uint64_t stretch_ticks(uint64_t& mark);
   void account_thread(uint64_t ticks);
   void start_interval();
   void check_barrier_agreement(const std::vector<boost::context::fiber>& fibers);
