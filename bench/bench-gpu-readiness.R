@@ -57,9 +57,11 @@ run_case <- function(label, setup, run, expected) {
   kernels <- unique(p$kernel)
   rows <- lapply(kernels, function(k) {
     mine <- p[p$kernel == k, ]
-    # The largest launch is the one at the case's size; smaller ones (a last partial block,
-    # a seeding step) get flagged only when they too pass a million threads.
-    largest <- which.max(mine$threads)
+    # The largest launch (the worst of equal ones) is the one at the case's size; smaller
+    # ones (a last partial block, a seeding step) get flagged only when they too pass a
+    # million threads.
+    widest <- mine$threads == max(mine$threads)
+    largest <- which.max(ifelse(widest & !is.na(mine$share), mine$share, -1))
     others <- mine[-largest, ]
     m <- expected[expected$kernel == k, ]
     data.frame(case = label, kernel = sub("^quillmere_", "", k), launches = nrow(mine),
@@ -146,7 +148,9 @@ run_case("k-means 100k x 20, k = 10",
          model(list("quillmere_kmeans_count_i32", km_n, 4 * km_n),
                list("quillmere_kmeans_accumulate_f64", km_n * km_d, 8 * km_n * km_d + 4 * km_n),
                list("quillmere_kmeans_assign_f64", km_n * km_k, 8 * km_n * km_k + 12 * km_n),
-               list("quillmere_distance_from_gram_f64", km_n * km_k, 16 * km_n * km_k)))
+               list("quillmere_distance_from_gram_f64", km_n * km_k, 16 * km_n * km_k),
+               # the total sum of squares, as kmeans() reports it
+               list("quillmere_reduce_f64", km_n * km_d, 8 * km_n * km_d)))
 
 # --- Screening and PCA column statistics of 10,000 x 500.
 pca_n <- 10000
