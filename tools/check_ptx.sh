@@ -2,8 +2,10 @@
 # Checks the committed PTX module, inst/ptx/quillmere.ptx:
 #  1. it equals a fresh build of kernels/ byte for byte (skipped, with a note, when clang
 #     or libdevice are missing);
-#  2. where ptxas is available, it assembles for sm_75, sm_80 and sm_90 and no kernel
-#     spills registers; the ptxas -v report is kept in build/ptx/ptxas-report.txt.
+#  2. where ptxas is available, it assembles for sm_75, sm_80 and sm_90, and no kernel has
+#     a local-memory stack frame, spills registers, or uses more than 64 registers (so that
+#     256-thread blocks keep full occupancy); the ptxas -v report is kept in
+#     build/ptx/ptxas-report.txt.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -53,19 +55,32 @@ for arch in sm_75 sm_80 sm_90; do
   fi
 done
 
-# ptxas reports per function: "N bytes stack frame, N bytes spill stores, N bytes spill loads".
-spills=$(awk '
-  /Function properties for/ { kernel = $NF }
+# ptxas reports per function:
+#   Compiling entry function 'NAME' for 'sm_80'
+#   Function properties for NAME
+#       N bytes stack frame, N bytes spill stores, N bytes spill loads
+#   Used N registers, ...
+max_registers=64
+faults=$(awk -v max_registers=$max_registers '
   /=== ptxas -arch=/ { arch = $NF; sub(/-arch=/, "", arch) }
-  /spill stores/ {
+  /Function properties for/ { kernel = $NF }
+  /bytes stack frame/ {
     for (i = 1; i <= NF; i++) {
-      if ($(i+1) == "bytes" && ($(i+2) == "spill") && $i + 0 > 0) { print arch ": " kernel ": " $0; break }
+      if ($(i+1) == "bytes" && $(i+2) == "stack" && $i + 0 > 0) print arch ": " kernel ": " $i " bytes stack frame"
+      if ($(i+1) == "bytes" && $(i+2) == "spill" && $i + 0 > 0) print arch ": " kernel ": " $i " bytes spill " $(i+3)
+    }
+  }
+  /Used [0-9]+ registers/ {
+    for (i = 1; i < NF; i++) {
+      if ($i == "Used" && $(i+2) ~ /^registers/ && $(i+1) + 0 > max_registers) {
+        print arch ": " kernel ": " $(i+1) " registers (at most " max_registers ")"
+      }
     }
   }' "$report")
-if [ -n "$spills" ]; then
-  echo "check_ptx: kernels spill registers:" >&2
-  echo "$spills" >&2
+if [ -n "$faults" ]; then
+  echo "check_ptx: kernels with a stack frame, spills or too many registers:" >&2
+  echo "$faults" >&2
   status=1
 fi
-[ $status -eq 0 ] && echo "check_ptx: ptxas assembled the module for sm_75, sm_80, sm_90 without spills (report: build/ptx/ptxas-report.txt)"
+[ $status -eq 0 ] && echo "check_ptx: ptxas assembled the module for sm_75, sm_80, sm_90: no stack frame, no spill, at most $max_registers registers (report: build/ptx/ptxas-report.txt)"
 exit $status

@@ -1,5 +1,6 @@
 #include "module_registry.h"
 
+#include <chrono>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -123,18 +124,24 @@ int launch_function(CUfunction function, const LaunchGeometry& geometry, void** 
   }
 
   int status;
+  ThreadTimes times;
+  const bool profiled = profiling();
+  const auto started = std::chrono::steady_clock::now();
   {
     DeviceWork work("kernel '" + entry->name + "'");
     open_pointed_allocations(work, *entry, params);
     status = work.run([&](bool serial) {
-      return run_kernel(*entry, geometry, params, LaunchControl{&work.faulted(), serial});
+      times = ThreadTimes{};
+      return run_kernel(*entry, geometry, params,
+                        LaunchControl{&work.faulted(), serial, profiled ? &times : nullptr});
     });
     // An illegal access outranks whatever else the twin reported.
     if (work.finish() != CUDA_SUCCESS) status = CUDA_ERROR_ILLEGAL_ADDRESS;
   }
   // A geometry the device cannot run is refused at launch: it never counts as launched.
   if (status == CUDA_ERROR_INVALID_VALUE) return status;
-  record_launch(entry->name.c_str(), geometry);
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  record_launch(entry->name.c_str(), geometry, seconds, profiled ? &times : nullptr);
   if (status != CUDA_SUCCESS) raise_deferred_error(status);
   return CUDA_SUCCESS;
 }

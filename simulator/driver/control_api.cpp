@@ -8,6 +8,8 @@
 #include "initcheck.h"
 #include "launch_log.h"
 
+#include <vector>
+
 using namespace qsim;
 
 QSIM_EXPORT void qsim_reset(void) { reset_device(); }
@@ -56,3 +58,28 @@ QSIM_EXPORT void qsim_set_initcheck(int* strict) { set_initcheck_strict(*strict 
 
 // The context's sticky error (700 after an illegal access), 0 while it works.
 QSIM_EXPORT void qsim_sticky_error(int* status) { *status = sticky_error(); }
+
+// The launch profile: QSIM_PROFILE=1 or qsim_set_profile(1) times every kernel thread.
+QSIM_EXPORT void qsim_set_profile(int* on) { set_profiling(*on != 0); }
+
+QSIM_EXPORT void qsim_launch_profile_size(int* count) { *count = launch_profile_size(); }
+
+// The oldest *n records (at most), and in *n how many were written: for record i, its
+// kernel, geometry[7 i .. 7 i + 6] as qsim_last_launch gives it, the threads run, the
+// longest thread's share of all threads' time (NaN when the launch ran unprofiled) and the
+// launch's seconds.
+QSIM_EXPORT void qsim_launch_profile(int* n, char** kernel, int* geometry, double* threads, double* share,
+                                     double* seconds) {
+  std::vector<ProfileRecord> records(*n > 0 ? *n : 0);
+  const int got = launch_profile(static_cast<int>(records.size()), records.data());
+  for (int i = 0; i < got; ++i) {
+    kernel[i] = const_cast<char*>(records[i].kernel);
+    for (int j = 0; j < 7; ++j) geometry[7 * i + j] = records[i].geometry[j];
+    threads[i] = records[i].threads;
+    share[i] = records[i].longest_share;
+    seconds[i] = records[i].seconds;
+  }
+  *n = got;
+}
+
+QSIM_EXPORT void qsim_clear_launch_profile(void) { clear_launch_profile(); }

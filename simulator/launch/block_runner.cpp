@@ -1,5 +1,7 @@
 #include "block_runner.h"
 
+#include "thread_clock.h"
+
 #include <algorithm>
 #include <cstring>
 #include <exception>
@@ -25,6 +27,13 @@ constexpr std::size_t kWordBytes = 4;
 constexpr uint16_t kNoThread = 0xFFFF;
 constexpr uint16_t kSeveralThreads = 0xFFFE;  // atomics of more than one thread
 
+// A timed stretch of a kernel thread longer than this is checked against the OS thread's
+// CPU clock (a system call): a preemption makes a stretch at least this long, and few
+// stretches of a launch's threads are. The CPU clock is also read once this much time has
+// passed since its last reading, so that a check's window stays short.
+constexpr double kLongStretchNs = 20e3;
+constexpr double kCpuReadingEveryNs = 1e6;
+
 const char* base_name(const char* path) {
   const char* slash = std::strrchr(path, '/');
   return slash ? slash + 1 : path;
@@ -33,14 +42,21 @@ const char* base_name(const char* path) {
 }  // namespace
 
 BlockRunner::BlockRunner(const KernelTwin& twin, qm_host::Dim3 grid, qm_host::Dim3 block,
-                         uint32_t dynamic_shared_bytes, void* const* args)
+                         uint32_t dynamic_shared_bytes, void* const* args, bool time_threads)
     : twin_(twin),
       grid_(grid),
       block_(block),
       threads_per_block_(block.x * block.y * block.z),
       dynamic_bytes_(dynamic_shared_bytes),
       args_(args),
-      static_base_(round_up(dynamic_shared_bytes, kSharedAlign)) {
+      static_base_(round_up(dynamic_shared_bytes, kSharedAlign)),
+      time_threads_(time_threads),
+      // Measured once per process, before any thread is timed (the first call waits).
+      ticks_per_ns_(time_threads ? thread_clock_ticks_per_ns() : 1.0) {
+  if (time_threads_) {
+    cpu_reading_ns_ = os_thread_cpu_ns();
+    cpu_reading_tick_ = thread_clock();
+  }
   // Room for any split of the 48 KiB between dynamic and static shared memory.
   const std::size_t arena_bytes = static_base_ + kMaxSharedBytesPerBlock + kSharedAlign;
   arena_storage_.reset(new unsigned char[arena_bytes]);
@@ -84,6 +100,38 @@ void BlockRunner::run(uint64_t block_linear) {
   if (!fault_.empty()) throw KernelFault(fault_);
 }
 
+uint64_t BlockRunner::stretch_ticks(uint64_t& mark) {
+  const uint64_t end = thread_clock();
+  uint64_t ticks = end - mark;
+  mark = end;
+  const double since_reading = static_cast<double>(end - cpu_reading_tick_);
+  const bool long_stretch = static_cast<double>(ticks) > kLongStretchNs * ticks_per_ns_;
+  if (long_stretch || since_reading > kCpuReadingEveryNs * ticks_per_ns_) {
+    const uint64_t cpu_ns = os_thread_cpu_ns();
+    // Wall time since the last reading that the OS thread did not run: with a preemption
+    // in the window, this stretch is where it landed (a preempted stretch is long, so
+    // each one gets a reading of its own).
+    const double ran = static_cast<double>(cpu_ns - cpu_reading_ns_) * ticks_per_ns_;
+    const double descheduled = since_reading - ran;
+    if (long_stretch && descheduled > 0) {
+      ticks = descheduled >= static_cast<double>(ticks) ? 0 : ticks - static_cast<uint64_t>(descheduled);
+    }
+    cpu_reading_ns_ = cpu_ns;
+    cpu_reading_tick_ = mark = thread_clock();  // the reading is no thread's time
+  }
+  return ticks;
+}
+
+void BlockRunner::account_thread(uint64_t ticks) {
+  const double t = static_cast<double>(ticks);
+  if (t > longest_) longest_ = t;
+  total_ += t;
+}
+
+ThreadTimes BlockRunner::thread_times() {
+  return ThreadTimes{longest_, total_};
+}
+
 void BlockRunner::start_interval() {
   if (++interval_ == 0) {
     // After 2^32 intervals on one worker: forget them all rather than mistake an old one.
@@ -97,11 +145,14 @@ void BlockRunner::run_plain() {
   start_interval();
   try {
     current_thread_ = 0;
+    // One clock read per thread: a thread's end is the next one's start.
+    uint64_t mark = time_threads_ ? thread_clock() : 0;
     for (unsigned z = 0; z < block_.z; ++z) {
       for (unsigned y = 0; y < block_.y; ++y) {
         for (unsigned x = 0; x < block_.x; ++x) {
           qm_host::t_thread_indices.thread_idx = qm_host::Dim3{x, y, z};
           twin_.invoke(args_);
+          if (time_threads_) account_thread(stretch_ticks(mark));
           ++current_thread_;
         }
       }
@@ -144,17 +195,24 @@ void BlockRunner::run_fibers() {
   // the block), which check_barrier_agreement holds them to after every pass. No product
   // kernel leans on the exit rule today: top-k returns early only a whole block at a time,
   // before its first barrier, and the sparse kernels never return early.
+  if (time_threads_) fiber_ticks_.assign(threads_per_block_, 0);
   unsigned live = threads_per_block_;
+  uint64_t mark = 0;
   while (live > 0) {
     start_interval();
+    if (time_threads_) mark = thread_clock();
     for (unsigned i = 0; i < threads_per_block_; ++i) {
       if (!fibers[i]) continue;
       qm_host::t_thread_indices.thread_idx = thread_index(i);
       current_thread_ = i;
       fibers[i] = std::move(fibers[i]).resume();
+      if (time_threads_) fiber_ticks_[i] += stretch_ticks(mark);
       if (!fibers[i]) --live;
     }
     if (live > 0) check_barrier_agreement(fibers);
+  }
+  if (time_threads_) {
+    for (uint64_t ticks : fiber_ticks_) account_thread(ticks);
   }
 }
 

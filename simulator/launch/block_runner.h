@@ -14,6 +14,14 @@
 //  - synccheck: threads of a block that have not exited wait at different __syncthreads()
 //    at once.
 //  - shared accesses outside the block's shared memory.
+//
+// When asked to time threads (a profiled launch), it reads the cycle counter at the end of
+// every stretch a kernel thread runs (the whole thread, or for fibers each run between
+// barriers; one stretch's end is the next one's start). Those are wall times: a worker the OS deschedules in the middle of a thread
+// would make that thread look long. So a stretch longer than kLongStretchNs is checked
+// against the OS thread's CPU clock, and the time the worker did not run since the last
+// reading is taken out of it. Time the OS charges to the worker (an interrupt, a page
+// fault) stays in.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +36,7 @@
 #include "fiber_stack_pool.h"
 #include "host_execution.h"
 #include "kernel_registry.h"
+#include "launch_engine.h"
 
 namespace qsim {
 
@@ -47,7 +56,7 @@ extern thread_local BlockRunner* t_running_block;
 class BlockRunner {
  public:
   BlockRunner(const KernelTwin& twin, qm_host::Dim3 grid, qm_host::Dim3 block,
-              uint32_t dynamic_shared_bytes, void* const* args);
+              uint32_t dynamic_shared_bytes, void* const* args, bool time_threads = false);
   ~BlockRunner();
   BlockRunner(const BlockRunner&) = delete;
   BlockRunner& operator=(const BlockRunner&) = delete;
@@ -55,6 +64,9 @@ class BlockRunner {
   // Runs every thread of the block with the given linear index (x fastest) to the end.
   // Throws KernelFault when a thread faults.
   void run(uint64_t block_linear);
+
+  // The threads' times of every block run so far (zeros unless timing threads).
+  ThreadTimes thread_times();
 
   // The host-execution hooks, for the block running on this worker.
   void barrier(const char* file, int line);
@@ -91,6 +103,10 @@ class BlockRunner {
 
   void run_plain();
   void run_fibers();
+  // The ticks since `mark`, less any time the worker was descheduled; moves `mark` on to
+  // the start of the next stretch.
+  uint64_t stretch_ticks(uint64_t& mark);
+  void account_thread(uint64_t ticks);
   void start_interval();
   void check_barrier_agreement(const std::vector<boost::context::fiber>& fibers);
   void track_shared();
@@ -130,6 +146,15 @@ class BlockRunner {
 
   uint32_t interval_ = 0;
   std::vector<WordState> shadow_;  // one per word of the arena, once the kernel uses it
+
+  // Thread timing, in thread_clock() ticks.
+  bool time_threads_;
+  double ticks_per_ns_;
+  std::vector<uint64_t> fiber_ticks_;  // each fiber's running time in the current block
+  uint64_t cpu_reading_ns_ = 0;    // the OS thread's CPU clock at the last reading
+  uint64_t cpu_reading_tick_ = 0;  // thread_clock() then
+  double longest_ = 0;
+  double total_ = 0;
 };
 
 }  // namespace qsim

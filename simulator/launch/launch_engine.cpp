@@ -77,18 +77,27 @@ struct LaunchProgress {
   std::atomic<bool> failed{false};
   std::mutex fault_mutex;
   std::string fault;
+  ThreadTimes times;  // under fault_mutex
 };
 
 void run_blocks(const KernelTwin& twin, const LaunchGeometry& g, void* const* args,
-                uint64_t total_blocks, const std::atomic<bool>* stop, LaunchProgress& progress) {
+                uint64_t total_blocks, const LaunchControl& control, LaunchProgress& progress) {
+  const std::atomic<bool>* stop = control.stop;
   try {
     BlockRunner runner(twin, qm_host::Dim3{g.grid[0], g.grid[1], g.grid[2]},
-                       qm_host::Dim3{g.block[0], g.block[1], g.block[2]}, g.shared_bytes, args);
+                       qm_host::Dim3{g.block[0], g.block[1], g.block[2]}, g.shared_bytes, args,
+                       control.thread_times != nullptr);
     while (!progress.failed.load(std::memory_order_relaxed) &&
            !(stop && stop->load(std::memory_order_relaxed))) {
       const uint64_t block = progress.next_block.fetch_add(1, std::memory_order_relaxed);
       if (block >= total_blocks) break;
       runner.run(block);
+    }
+    if (control.thread_times) {
+      const ThreadTimes mine = runner.thread_times();
+      std::lock_guard<std::mutex> lock(progress.fault_mutex);
+      progress.times.longest = std::max(progress.times.longest, mine.longest);
+      progress.times.total += mine.total;
     }
   } catch (const std::exception& e) {
     std::lock_guard<std::mutex> lock(progress.fault_mutex);
@@ -124,13 +133,14 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
   for (uint64_t i = 1; i < workers; ++i) {
     try {
       helpers.emplace_back(run_blocks, std::cref(*twin), std::cref(geometry), buffer.args(),
-                           total_blocks, control.stop, std::ref(progress));
+                           total_blocks, std::cref(control), std::ref(progress));
     } catch (const std::system_error&) {
       break;  // fewer workers only makes the launch slower
     }
   }
-  run_blocks(*twin, geometry, buffer.args(), total_blocks, control.stop, progress);
+  run_blocks(*twin, geometry, buffer.args(), total_blocks, control, progress);
   for (auto& helper : helpers) helper.join();
+  if (control.thread_times) *control.thread_times = progress.times;
 
   if (progress.failed.load()) {
     std::fprintf(stderr, "qsim: launch of '%s' failed: %s\n", entry.name.c_str(),

@@ -43,6 +43,15 @@ struct LaunchGeometry {
   unsigned shared_bytes;  // dynamic shared memory
 };
 
+// Each kernel thread's own running time, summed over the launch, in the units of
+// thread_clock(). For a kernel run as fibers a thread's time is the sum of its stretches
+// between barriers. Time the worker spent descheduled by the OS is taken out (see
+// block_runner.h), so that a preempted thread does not pass for a long one.
+struct ThreadTimes {
+  double longest = 0;  // the longest single thread's
+  double total = 0;    // all threads' together
+};
+
 // What the caller's memory checks ask of a launch.
 struct LaunchControl {
   // Once true (an illegal access was trapped), no further block starts, as a GPU stops a
@@ -51,6 +60,9 @@ struct LaunchControl {
   // One worker taking the blocks in order, so that a second run repeats the first exactly
   // (float atomics included).
   bool serial = false;
+  // When set, every kernel thread is timed (two cycle-counter reads each) and the launch's
+  // figures are written here; off, the threads run with no clock read at all.
+  ThreadTimes* thread_times = nullptr;
 };
 
 // Checks the geometry as a GPU would and runs the host twin of `entry` to completion,

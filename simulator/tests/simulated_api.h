@@ -44,6 +44,11 @@ void qsim_launches(char** kernel, int* count);
 void qsim_last_launch(int* geometry);
 void qsim_set_initcheck(int* strict);
 void qsim_sticky_error(int* status);
+void qsim_set_profile(int* on);
+void qsim_launch_profile_size(int* count);
+void qsim_launch_profile(int* n, char** kernel, int* geometry, double* threads, double* share,
+                         double* seconds);
+void qsim_clear_launch_profile(void);
 
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle);
 cublasStatus_t cublasDestroy_v2(cublasHandle_t handle);

@@ -43,6 +43,23 @@ qsim_last_launch <- function() {
   g <- qsim("qsim_last_launch", geometry = integer(7))$geometry
   list(grid = g[1:3], block = g[4:6], shared = g[7])
 }
+# The launch profile: every launch since the last reset (the last 100,000 at most), oldest
+# first, with the threads it ran and its seconds; longest_share is the longest single
+# thread's share of all threads' time, NA for launches made while the profile was off.
+qsim_set_profile <- function(on = TRUE) invisible(qsim("qsim_set_profile", as.integer(on)))
+qsim_clear_launch_profile <- function() invisible(qsim("qsim_clear_launch_profile"))
+qsim_launch_profile <- function() {
+  n <- qsim("qsim_launch_profile_size", count = integer(1))$count
+  out <- qsim("qsim_launch_profile", asked = n, kernel = character(n), geometry = integer(7 * n),
+              threads = double(n), share = double(n), seconds = double(n))
+  keep <- seq_len(out$asked)
+  g <- matrix(out$geometry, nrow = 7)[, keep, drop = FALSE]
+  data.frame(kernel = out$kernel[keep],
+             grid = paste(g[1, ], g[2, ], g[3, ], sep = "x"), block = paste(g[4, ], g[5, ], g[6, ], sep = "x"),
+             shared = g[7, ], threads = out$threads[keep],
+             longest_share = ifelse(is.nan(out$share[keep]), NA_real_, out$share[keep]),
+             seconds = out$seconds[keep], stringsAsFactors = FALSE)
+}
 
 # A registered routine of the package, called through its symbol object.
 native <- function(name, ...) .Call(get(name, envir = asNamespace("quillmere")), ...)
