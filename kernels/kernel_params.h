@@ -113,3 +113,11 @@ static_assert(__builtin_offsetof(ReduceParams, input_extents) == 16, "ReducePara
 static_assert(__builtin_offsetof(ReduceParams, reduced) == 48, "ReduceParams layout");
 static_assert(__builtin_offsetof(ReduceParams, output_extents) == 80, "ReduceParams layout");
 static_assert(__builtin_offsetof(ReduceParams, output_source) == 112, "ReduceParams layout");
+
+// Stable top-k of a distance block: the query rows one block of threads shares. Neighbouring
+// threads take neighbouring query rows of one candidate column, which the column-major
+// block stores side by side.
+#define QM_TOPK_TILE_ROWS 32
+// The longest candidate list a thread keeps in shared memory; the general kernel selects
+// this many neighbours a round.
+#define QM_TOPK_LIST_MAX 32

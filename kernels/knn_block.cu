@@ -4,6 +4,7 @@
 // row_offset + i and is never its own neighbour. Entry r (0-based) of query row i goes to
 // position i + r * rows of both outputs and candidate j is reported as j + 1, the layout
 // and numbering of the host's stable top-k, so the two paths give the same answers.
+#include "kernel_params.h"
 #include "kernel_support.h"
 
 // (value, column) comes strictly before (other_value, other_column). Columns are unique, so
@@ -18,154 +19,131 @@ __device__ __forceinline__ bool qm_topk_before(double value, int column, double 
 // An unused slot: NaN with a column no candidate has, so it sorts after every candidate.
 #define QM_TOPK_EMPTY_COLUMN 0x7fffffff
 
-// One block per query row. Each thread keeps a sorted list of its k best candidates among
-// the columns t, t + blockDim, ...; the lists are then merged pairwise in a tree. Lists
-// live in dynamic shared memory, blockDim * k doubles followed by blockDim * k ints (12 * k
-// bytes per thread), entry r of thread t's list at r * blockDim + t.
-extern "C" __global__ void quillmere_topk_stable_f64(const double* dist, int* index_out, double* distance_out, int rows,
-                                                     int cols, int k, int row_offset, int self) {
+// The tile of QM_TOPK_TILE_ROWS query rows of block blockIdx.x. Thread t serves tile row
+// t % QM_TOPK_TILE_ROWS as one of lanes = blockDim / QM_TOPK_TILE_ROWS lanes, reading the
+// candidate columns lane, lane + lanes, ...; so a warp reads a few whole runs of
+// neighbouring rows of a column. Every thread keeps a sorted list of its `list` best
+// candidates; the lanes of a row then merge their lists pairwise in a tree. Lists live in
+// dynamic shared memory, blockDim * list doubles followed by blockDim * list ints (12 *
+// list bytes per thread), entry r of thread t's list at r * blockDim + t.
+// Neighbours are selected in rounds of at most `list`: a round keeps only the candidates
+// after the last one the previous round wrote, so any k is served with bounded memory.
+__device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out, double* distance_out, int rows,
+                                             int cols, int k, int row_offset, int self, int list) {
   QM_DYNAMIC_SHARED(unsigned char, shared);
   const int threads = (int)blockDim.x;
+  const int lanes = threads / QM_TOPK_TILE_ROWS;
   qm_shared_ptr<double> values = qm_shared_cast<double>(shared);
-  qm_shared_ptr<int> columns = qm_shared_cast<int>(shared + (u64)threads * (u64)k * sizeof(double));
+  qm_shared_ptr<int> columns = qm_shared_cast<int>(shared + (u64)threads * (u64)list * sizeof(double));
   const int t = (int)threadIdx.x;
-  const u64 i = blockIdx.x;
-  if (i >= (u64)rows) return;  // the whole block leaves together, before any barrier
-  const i64 own = self ? (i64)row_offset + (i64)i : -1;
+  const int tile_row = t % QM_TOPK_TILE_ROWS;
+  const int lane = t / QM_TOPK_TILE_ROWS;
+  const i64 i = (i64)blockIdx.x * QM_TOPK_TILE_ROWS + tile_row;
+  // Rows past the end still take part in every barrier, with empty lists.
+  const bool active = i < (i64)rows;
+  const i64 own = self ? (i64)row_offset + i : -1;
+  const u64 stride = (u64)rows;
+  const double* row = dist + (active ? i : 0);
 
   qm_shared_ptr<double> my_values = values + t;
   qm_shared_ptr<int> my_columns = columns + t;
-  for (int r = 0; r < k; ++r) {
-    my_values[(u64)r * threads] = qm_nan();
-    my_columns[(u64)r * threads] = QM_TOPK_EMPTY_COLUMN;
-  }
-  const u64 last = (u64)(k - 1) * threads;
-  for (int j = t; j < cols; j += threads) {
-    if ((i64)j == own) continue;
-    const double v = dist[i + (u64)j * (u64)rows];
-    if (!qm_topk_before(v, j, my_values[last], my_columns[last])) continue;
-    int r = k - 1;
-    while (r > 0 && qm_topk_before(v, j, my_values[(u64)(r - 1) * threads], my_columns[(u64)(r - 1) * threads])) {
-      my_values[(u64)r * threads] = my_values[(u64)(r - 1) * threads];
-      my_columns[(u64)r * threads] = my_columns[(u64)(r - 1) * threads];
-      --r;
+  // The last candidate written so far; none before the first round.
+  double after_value = 0.0;
+  int after_column = -1;
+  for (int done = 0; done < k; done += list) {
+    const int take = k - done < list ? k - done : list;
+    for (int r = 0; r < take; ++r) {
+      my_values[(u64)r * threads] = qm_nan();
+      my_columns[(u64)r * threads] = QM_TOPK_EMPTY_COLUMN;
     }
-    my_values[(u64)r * threads] = v;
-    my_columns[(u64)r * threads] = j;
-  }
-  __syncthreads();
-
-  // Thread t merges the list of thread t + step into its own, keeping the k first.
-  for (int step = 1; step < threads; step *= 2) {
-    if (t % (2 * step) == 0 && t + step < threads) {
-      qm_shared_ptr<double> a_values = values + t;
-      qm_shared_ptr<int> a_columns = columns + t;
-      qm_shared_ptr<const double> b_values = values + t + step;
-      qm_shared_ptr<const int> b_columns = columns + t + step;
-      // How many of each list the k first of the merge take.
-      int taken_a = 0;
-      int taken_b = 0;
-      for (int m = 0; m < k; ++m) {
-        if (qm_topk_before(b_values[(u64)taken_b * threads], b_columns[(u64)taken_b * threads],
-                           a_values[(u64)taken_a * threads], a_columns[(u64)taken_a * threads])) {
-          ++taken_b;
-        } else {
-          ++taken_a;
-        }
+    const u64 last = (u64)(take - 1) * threads;
+    // The list's last entry, kept in registers: most candidates go no further.
+    double worst_value = qm_nan();
+    int worst_column = QM_TOPK_EMPTY_COLUMN;
+    for (int j = active ? lane : cols; j < cols; j += lanes) {
+      if ((i64)j == own) continue;
+      const double v = row[(u64)j * stride];
+      if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
+      if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
+      int r = take - 1;
+      while (r > 0 && qm_topk_before(v, j, my_values[(u64)(r - 1) * threads], my_columns[(u64)(r - 1) * threads])) {
+        my_values[(u64)r * threads] = my_values[(u64)(r - 1) * threads];
+        my_columns[(u64)r * threads] = my_columns[(u64)(r - 1) * threads];
+        --r;
       }
-      // Merge from the back into a's list: the write position never passes an unread a entry.
-      int pa = taken_a - 1;
-      int pb = taken_b - 1;
-      for (int w = k - 1; pb >= 0; --w) {
-        if (pa >= 0 && qm_topk_before(b_values[(u64)pb * threads], b_columns[(u64)pb * threads],
-                                      a_values[(u64)pa * threads], a_columns[(u64)pa * threads])) {
-          a_values[(u64)w * threads] = a_values[(u64)pa * threads];
-          a_columns[(u64)w * threads] = a_columns[(u64)pa * threads];
-          --pa;
-        } else {
-          a_values[(u64)w * threads] = b_values[(u64)pb * threads];
-          a_columns[(u64)w * threads] = b_columns[(u64)pb * threads];
-          --pb;
-        }
-      }
+      my_values[(u64)r * threads] = v;
+      my_columns[(u64)r * threads] = j;
+      worst_value = my_values[last];
+      worst_column = my_columns[last];
     }
     __syncthreads();
-  }
 
-  for (int r = t; r < k; r += threads) {
-    index_out[i + (u64)r * (u64)rows] = columns[(u64)r * threads] + 1;
-    distance_out[i + (u64)r * (u64)rows] = values[(u64)r * threads];
+    // Lane 0 of a row merges the list of lane `step` into its own, keeping the `take` first;
+    // and so on up the tree, so the row's list ends with lane 0, thread tile_row.
+    for (int step = 1; step < lanes; step *= 2) {
+      if (lane % (2 * step) == 0 && lane + step < lanes) {
+        qm_shared_ptr<double> a_values = values + t;
+        qm_shared_ptr<int> a_columns = columns + t;
+        qm_shared_ptr<const double> b_values = values + t + step * QM_TOPK_TILE_ROWS;
+        qm_shared_ptr<const int> b_columns = columns + t + step * QM_TOPK_TILE_ROWS;
+        // How many of each list the `take` first of the merge take.
+        int taken_a = 0;
+        int taken_b = 0;
+        for (int m = 0; m < take; ++m) {
+          if (qm_topk_before(b_values[(u64)taken_b * threads], b_columns[(u64)taken_b * threads],
+                             a_values[(u64)taken_a * threads], a_columns[(u64)taken_a * threads])) {
+            ++taken_b;
+          } else {
+            ++taken_a;
+          }
+        }
+        // Merge from the back into a's list: the write position never passes an unread a entry.
+        int pa = taken_a - 1;
+        int pb = taken_b - 1;
+        for (int w = take - 1; pb >= 0; --w) {
+          if (pa >= 0 && qm_topk_before(b_values[(u64)pb * threads], b_columns[(u64)pb * threads],
+                                        a_values[(u64)pa * threads], a_columns[(u64)pa * threads])) {
+            a_values[(u64)w * threads] = a_values[(u64)pa * threads];
+            a_columns[(u64)w * threads] = a_columns[(u64)pa * threads];
+            --pa;
+          } else {
+            a_values[(u64)w * threads] = b_values[(u64)pb * threads];
+            a_columns[(u64)w * threads] = b_columns[(u64)pb * threads];
+            --pb;
+          }
+        }
+      }
+      __syncthreads();
+    }
+
+    // The lanes of a row write its entries; neighbouring threads write neighbouring rows.
+    if (active) {
+      for (int r = lane; r < take; r += lanes) {
+        const int column = columns[(u64)r * threads + tile_row];
+        const u64 at = (u64)i + (u64)(done + r) * stride;
+        // An empty entry (fewer candidates than k) is reported as row 0.
+        index_out[at] = column == QM_TOPK_EMPTY_COLUMN ? 0 : column + 1;
+        distance_out[at] = values[(u64)r * threads + tile_row];
+      }
+    }
+    if (done + take < k) {
+      after_value = values[last + tile_row];
+      after_column = columns[last + tile_row];
+    }
+    __syncthreads();  // the next round rewrites the lists
   }
+}
+
+// k <= QM_TOPK_LIST_MAX: one round, lists of k.
+extern "C" __global__ void quillmere_topk_stable_f64(const double* dist, int* index_out, double* distance_out, int rows,
+                                                     int cols, int k, int row_offset, int self) {
+  qm_topk_tile(dist, index_out, distance_out, rows, cols, k, row_offset, self, k);
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_stable_f64)
 
-// Max-heap of candidates kept in a query row's own output slots (stride `rows`), the
-// largest under qm_topk_before at the top; columns are stored 1-based, which keeps the order.
-__device__ __forceinline__ void qm_topk_sift_down(double* values, int* columns, u64 stride, int root, int size) {
-  for (;;) {
-    int largest = root;
-    const int left = 2 * root + 1;
-    const int right = left + 1;
-    if (left < size && qm_topk_before(values[(u64)largest * stride], columns[(u64)largest * stride],
-                                      values[(u64)left * stride], columns[(u64)left * stride])) {
-      largest = left;
-    }
-    if (right < size && qm_topk_before(values[(u64)largest * stride], columns[(u64)largest * stride],
-                                       values[(u64)right * stride], columns[(u64)right * stride])) {
-      largest = right;
-    }
-    if (largest == root) return;
-    const double v = values[(u64)root * stride];
-    const int c = columns[(u64)root * stride];
-    values[(u64)root * stride] = values[(u64)largest * stride];
-    columns[(u64)root * stride] = columns[(u64)largest * stride];
-    values[(u64)largest * stride] = v;
-    columns[(u64)largest * stride] = c;
-    root = largest;
-  }
-}
-
-// One thread per query row, for any k: a heap of k candidates in the row's output slots,
-// sorted in place at the end. No shared memory, so k is bounded only by the candidates.
+// Any k: rounds of QM_TOPK_LIST_MAX neighbours, each a pass over the tile's candidates.
 extern "C" __global__ void quillmere_topk_stable_general_f64(const double* dist, int* index_out, double* distance_out,
                                                              int rows, int cols, int k, int row_offset, int self) {
-  const u64 i = blockIdx.x * (u64)blockDim.x + threadIdx.x;
-  if (i >= (u64)rows) return;
-  const u64 stride = (u64)rows;
-  double* values = distance_out + i;
-  int* columns = index_out + i;
-  const i64 own = self ? (i64)row_offset + (i64)i : -1;
-  int size = 0;
-  for (int j = 0; j < cols; ++j) {
-    if ((i64)j == own) continue;
-    const double v = dist[i + (u64)j * stride];
-    const int column = j + 1;
-    if (size < k) {
-      int node = size++;
-      while (node > 0) {
-        const int parent = (node - 1) / 2;
-        if (!qm_topk_before(values[(u64)parent * stride], columns[(u64)parent * stride], v, column)) break;
-        values[(u64)node * stride] = values[(u64)parent * stride];
-        columns[(u64)node * stride] = columns[(u64)parent * stride];
-        node = parent;
-      }
-      values[(u64)node * stride] = v;
-      columns[(u64)node * stride] = column;
-    } else if (qm_topk_before(v, column, values[0], columns[0])) {
-      values[0] = v;
-      columns[0] = column;
-      qm_topk_sift_down(values, columns, stride, 0, size);
-    }
-  }
-  // Heap sort: the largest goes to the end, leaving the slots in ascending order.
-  for (int end = size - 1; end > 0; --end) {
-    const double v = values[0];
-    const int c = columns[0];
-    values[0] = values[(u64)end * stride];
-    columns[0] = columns[(u64)end * stride];
-    values[(u64)end * stride] = v;
-    columns[(u64)end * stride] = c;
-    qm_topk_sift_down(values, columns, stride, 0, end);
-  }
+  qm_topk_tile(dist, index_out, distance_out, rows, cols, k, row_offset, self, QM_TOPK_LIST_MAX);
 }
-QM_REGISTER_KERNEL(quillmere_topk_stable_general_f64)
+QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_stable_general_f64)

@@ -105,25 +105,25 @@ test_that("a row is never its own neighbour, an identical row is, and NaN distan
   expect_identical(unname(index[1, 45]), 5L)
 })
 
-test_that("k up to 32 runs the cooperative kernel, one 128-thread block per row; above 32 the general one", {
+test_that("a 128-thread block serves 32 query rows: lists of k up to 32, then rounds of 32 in the general kernel", {
   set.seed(35)
   x <- matrix(rnorm(70 * 2), 70, 2)
   h <- tensor(x)
   norms <- row_norms(h)
-  cases <- list(list(k = 1L, grid = 9L, block = 128L, shared = 1536L),
-                list(k = 32L, grid = 9L, block = 128L, shared = 49152L),
-                list(k = 33L, grid = 1L, block = 256L, shared = 0L))
+  cases <- list(list(k = 1L, count = 33L, grid = 2L, shared = 1536L),
+                list(k = 32L, count = 32L, grid = 1L, shared = 49152L),
+                list(k = 33L, count = 65L, grid = 3L, shared = 49152L))
   for (case in cases) {
     kernel <- if (case$k <= 32) "quillmere_topk_stable_f64" else "quillmere_topk_stable_general_f64"
     before <- qsim_launches(kernel)
-    knn_block(h, norms, 3L, 9L, case$k)
+    knn_block(h, norms, 3L, case$count, case$k)
     expect_identical(qsim_launches(kernel), before + 1L)
-    expect_identical(qsim_last_launch(), list(grid = c(case$grid, 1L, 1L), block = c(case$block, 1L, 1L),
+    expect_identical(qsim_last_launch(), list(grid = c(case$grid, 1L, 1L), block = c(128L, 1L, 1L),
                                               shared = case$shared))
   }
   many <- tensor(matrix(rnorm(600 * 2), 600, 2))
   knn_block(many, row_norms(many), 0L, 513L, 40L)
-  expect_identical(qsim_last_launch()$grid, c(3L, 1L, 1L))
+  expect_identical(qsim_last_launch()$grid, c(17L, 1L, 1L))
 })
 
 test_that("kNN blocks check their arguments in order and return plain vectors", {

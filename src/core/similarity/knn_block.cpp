@@ -4,17 +4,24 @@
 
 #include <vector>
 
+#include "kernel_params.h"
 #include "memory/device_memory.h"
 #include "runtime/kernels.h"
 #include "similarity/similarity.h"
 
 namespace {
 
-// Up to this k one block of threads cooperates on each query row, its candidate lists in
-// shared memory: 12 bytes (a double and an int) per thread and neighbour, 48 KiB at k = 32.
-constexpr int32_t kCooperativeMaxK = 32;
+// One block of threads serves QM_TOPK_TILE_ROWS query rows; each thread keeps a list of up
+// to QM_TOPK_LIST_MAX candidates in shared memory, 12 bytes (a double and an int) an
+// entry: 48 KiB for a list of 32. Larger k is selected in rounds of that many.
+constexpr int32_t kCooperativeMaxK = QM_TOPK_LIST_MAX;
 constexpr unsigned kCooperativeThreads = 128;
 constexpr unsigned kSharedBytesPerNeighbour = kCooperativeThreads * (sizeof(double) + sizeof(int32_t));
+
+LaunchShape topk_shape(int32_t count, int32_t list) {
+  const unsigned tiles = (static_cast<unsigned>(count) + QM_TOPK_TILE_ROWS - 1) / QM_TOPK_TILE_ROWS;
+  return LaunchShape{tiles, kCooperativeThreads, kSharedBytesPerNeighbour * static_cast<unsigned>(list)};
+}
 
 }  // namespace
 
@@ -31,13 +38,11 @@ KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t s
 
   const int32_t self = 1;
   if (k <= kCooperativeMaxK) {
-    const LaunchShape shape{static_cast<unsigned>(count), kCooperativeThreads,
-                            kSharedBytesPerNeighbour * static_cast<unsigned>(k)};
-    launch_shaped(resolve(kernels::topk_stable_f64), shape, distances.ptr(), index_buffer.ptr(),
+    launch_shaped(resolve(kernels::topk_stable_f64), topk_shape(count, k), distances.ptr(), index_buffer.ptr(),
                   distance_buffer.ptr(), count, n, k, start, self);
   } else {
-    launch(kernels::topk_stable_general_f64, static_cast<uint64_t>(count), distances.ptr(), index_buffer.ptr(),
-           distance_buffer.ptr(), count, n, k, start, self);
+    launch_shaped(resolve(kernels::topk_stable_general_f64), topk_shape(count, kCooperativeMaxK), distances.ptr(),
+                  index_buffer.ptr(), distance_buffer.ptr(), count, n, k, start, self);
   }
 
   result.index = download_values<int32_t>(index_buffer.ptr(), entries, "cuMemcpyDtoH(kNN index)");

@@ -1,0 +1,29 @@
+# kNN of 20,000 points in 20 dimensions on the simulated device against FNN's brute-force
+# search, side by side in one run, for k = 10 (the cooperative kernel) and k = 50 (the
+# general one). Target: qm_knn within 2x of FNN::get.knn(algorithm = "brute"). The
+# neighbours must agree; ties are vanishingly rare with normal coordinates.
+set.seed(7)
+n <- as.integer(Sys.getenv("QUILLMERE_BENCH_KNN_N", "20000"))
+d <- 20L
+x <- matrix(rnorm(n * d), n, d)
+h <- qm_tensor(x)
+
+time_of <- function(f) system.time(f())[["elapsed"]]
+have_fnn <- requireNamespace("FNN", quietly = TRUE)
+if (!have_fnn) cat("FNN is not installed: timing quillmere alone\n")
+
+for (k in c(10L, 50L)) {
+  ours <- NULL
+  ours_time <- time_of(function() ours <<- qm_knn(h, k, progress = FALSE))
+  cat(sprintf("n = %d, d = %d, k = %d\n", n, d, k))
+  cat(sprintf("  qm_knn:          %8.2f s\n", ours_time))
+  if (have_fnn) {
+    theirs <- NULL
+    fnn_time <- time_of(function() theirs <<- FNN::get.knn(x, k, algorithm = "brute"))
+    same <- identical(ours$nn.index, theirs$nn.index) &&
+      isTRUE(all.equal(ours$nn.dist, theirs$nn.dist, tolerance = 1e-8))
+    cat(sprintf("  FNN brute:       %8.2f s\n", fnn_time))
+    cat(sprintf("  qm_knn / FNN:    %8.2f  (target <= 2)%s\n", ours_time / fnn_time,
+                if (same) "" else "  [neighbours differ]"))
+  }
+}
