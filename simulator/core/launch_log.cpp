@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 
 namespace qsim {
@@ -19,7 +20,7 @@ struct LaunchLog {
   std::map<std::string, int> counts;
   int last[7] = {0, 0, 0, 0, 0, 0, 0};
   // Kernel names the records point at; never erased, so a record outlives its module.
-  std::map<std::string, bool> names;
+  std::set<std::string> names;
   std::deque<ProfileRecord> profile;
 };
 
@@ -45,7 +46,7 @@ void record_launch(const char* kernel, const LaunchGeometry& g, double seconds, 
   for (int i = 0; i < 7; ++i) l.last[i] = static_cast<int>(values[i]);
 
   ProfileRecord r{};
-  r.kernel = l.names.emplace(kernel, true).first->first.c_str();
+  r.kernel = l.names.insert(kernel).first->c_str();
   for (int i = 0; i < 7; ++i) r.geometry[i] = l.last[i];
   r.threads = static_cast<double>(g.grid[0]) * g.grid[1] * g.grid[2] * g.block[0] * g.block[1] * g.block[2];
   r.longest_share = std::numeric_limits<double>::quiet_NaN();
