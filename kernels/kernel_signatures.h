@@ -72,4 +72,12 @@ typedef unsigned long long u64;
   X(sparse_transpose_count_i32, const int* col_index, int* counts, int nnz)                              \
   X(sparse_prefix_i32, const int* counts, int* offsets, int cols)                                        \
   X(sparse_transpose_scatter_f64, const int* row_index, const int* col_index, const double* values,      \
-    int* cursor, int* new_row_index, int* new_col_index, double* new_values, int nnz)
+    int* cursor, int* new_row_index, int* new_col_index, double* new_values, int nnz)                    \
+  X(column_moments_f64, const double* input, const double* center, double* out, int* counts, int n, int p, \
+    int mode)                                                                                            \
+  X(covariance_finish_f64, const double* gram, const int* counts, double* out, int* zero_sd, int n, int p, \
+    int correlation)                                                                                     \
+  X(copy_block_b64, const u64* source, u64* target, int rows, int cols, int target_rows, int row_offset, \
+    int col_offset)                                                                                      \
+  X(copy_block_b32, const unsigned* source, unsigned* target, int rows, int cols, int target_rows,       \
+    int row_offset, int col_offset)
