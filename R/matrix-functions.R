@@ -155,11 +155,12 @@ bind_parts <- function(parts, by_columns) {
   }
   dtype <- bind_dtype(parts)
   along <- if (by_columns) 1L else 2L  # the extent every part must share
-  extents <- unlist(lapply(parts, function(p) if (length(dim(p)) == 2) dim(p)[along]))
-  extent <- if (length(extents)) extents[1] else max(vapply(parts, length, 1L))
-  if (any(extents != extent)) {
+  extents <- vapply(parts, function(p) if (length(dim(p)) == 2) dim(p)[along] else NA_integer_, 1L)
+  matrices <- !is.na(extents)
+  extent <- if (any(matrices)) extents[matrices][1] else max(vapply(parts, length, 1L))
+  if (any(extents[matrices] != extent)) {
     stop(sprintf("number of %s of matrices must match (see arg %d)",
-                 if (by_columns) "rows" else "columns", which(extents != extent)[1] + 1L), call. = FALSE)
+                 if (by_columns) "rows" else "columns", which(matrices & extents != extent)[1]), call. = FALSE)
   }
   tensors <- lapply(seq_along(parts), function(i) {
     p <- parts[[i]]

@@ -52,7 +52,8 @@ QM_REGISTER_COOPERATIVE_KERNEL(quillmere_column_moments_f64)
 
 // cov() or cor() of an n x p matrix from the cross products of its centred columns
 // (gram, p x p), with base R's default use = "everything": an entry whose row or column
-// holds a missing value is NA. Correlations are clamped to [-1, 1], the diagonal is 1, and
+// holds a missing value is NA. Correlations are clamped to [-1, 1], the diagonal is 1 (even
+// for a column with missing values, as in base R), and
 // a pair with a zero standard deviation is NA; zero_sd[j] marks column j as such for R's
 // warning. One block per output column j.
 extern "C" __global__ void quillmere_covariance_finish_f64(const double* gram, const int* counts, double* out,
@@ -68,13 +69,13 @@ extern "C" __global__ void quillmere_covariance_finish_f64(const double* gram, c
     const u64 at = (u64)j * (u64)p + (u64)i;
     const bool missing = missing_j || counts[i] < n;
     double value = gram[at] / divisor;
-    if (missing) {
+    if (correlation && i == j) {
+      value = 1.0;
+    } else if (missing) {
       value = qm_na_real();
     } else if (correlation) {
       const double sd_i = qm_sqrt(gram[(u64)i * (u64)p + (u64)i] / divisor);
-      if (i == j) {
-        value = 1.0;
-      } else if (sd_i == 0.0 || sd_j == 0.0) {
+      if (sd_i == 0.0 || sd_j == 0.0) {
         value = qm_na_real();
       } else {
         value = value / (sd_i * sd_j);
