@@ -1,7 +1,7 @@
 # crossprod(x) against the transposed copy it avoids, t(x) %*% x, on a 4000 x 200 float64
 # tensor, side by side in one run: time per call and the peak device memory each needs
-# above the input. Also the geometry of the column-statistics launch behind scale() and
-# cor(): one 256-thread block per column.
+# above the input. Also the launches behind scale(): two column-statistics passes (one
+# 256-thread block per column) and the standardising pass.
 ns <- asNamespace("quillmere")
 x <- qm_tensor(matrix(sin(seq_len(4000 * 200)), 4000, 200))
 
