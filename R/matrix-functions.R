@@ -72,15 +72,18 @@ tensor_crossprod <- function(x, y, transpose_left) {
 #' Diagonal of a matrix tensor
 #'
 #' `diag(x)` of a matrix tensor is a tensor vector of its diagonal, of the tensor's dtype,
-#' gathered on the device. Anything else goes to [base::diag()] (or to the Matrix package's
-#' methods for its classes).
+#' gathered on the device; `diag(v)` of a tensor vector is the matrix with `v` on its
+#' diagonal (a length-one `v` gives an identity matrix of that size, as in base R).
+#' Anything else goes to [base::diag()] (or to the Matrix package's methods for its
+#' classes).
 #'
-#' @param x A `quillmere_tensor` matrix, or what [base::diag()] takes.
+#' @param x A `quillmere_tensor` matrix or vector, or what [base::diag()] takes.
 #' @param nrow,ncol,names As for [base::diag()]; not used for tensors.
-#' @return A `quillmere_tensor` vector.
+#' @return A `quillmere_tensor`: a vector for a matrix, a matrix for a vector.
 #' @examples
 #' if (qm_available()) {
 #'   as.vector(diag(qm_tensor(matrix(1:6, 2, 3))))
+#'   as.matrix(diag(qm_tensor(c(2, -1, 0.5))))
 #' }
 #' @export
 diag <- function(x = 1, nrow, ncol, names = TRUE) {
@@ -95,12 +98,25 @@ diag <- function(x = 1, nrow, ncol, names = TRUE) {
 }
 
 tensor_diag <- function(x) {
-  if (length(x$shape) != 2) stop("`x` must be a matrix tensor.", call. = FALSE)
+  if (length(x$shape) == 1) return(diagonal_matrix(x))
+  if (length(x$shape) != 2) stop("`x` must be a matrix or vector tensor.", call. = FALSE)
   qm_ensure_kernels()
   k <- min(x$shape)
   positions <- 1L + (seq_len(k) - 1L) * (x$shape[1] + 1L)
   handle <- qm_retry(.Call(C_quillmere_cuda_gather, x$handle, positions, k))
   new_tensor(handle, k, x$dtype, has_dim = FALSE)
+}
+
+# diag(v): zeros broadcast from one value, then v scattered onto the diagonal. A length-one
+# value is the size of an identity matrix, as in base R.
+diagonal_matrix <- function(v) {
+  n <- length(v)
+  if (n == 1) return(qm_tensor(base::diag(as.vector(v))))
+  qm_ensure_kernels()
+  zeros <- qm_broadcast(qm_tensor(if (v$dtype == "integer") 0L else 0, v$dtype), c(n, n))
+  positions <- 1L + (seq_len(n) - 1L) * (n + 1L)
+  handle <- qm_retry(.Call(C_quillmere_cuda_scatter, zeros$handle, positions, v$handle, seq_len(n)))
+  new_tensor(handle, c(n, n), v$dtype)
 }
 
 #' Bind tensors by columns or rows

@@ -7,20 +7,23 @@
 diag(x = 1, nrow, ncol, names = TRUE)
 }
 \arguments{
-\item{x}{A `quillmere_tensor` matrix, or what [base::diag()] takes.}
+\item{x}{A `quillmere_tensor` matrix or vector, or what [base::diag()] takes.}
 
 \item{nrow, ncol, names}{As for [base::diag()]; not used for tensors.}
 }
 \value{
-A `quillmere_tensor` vector.
+A `quillmere_tensor`: a vector for a matrix, a matrix for a vector.
 }
 \description{
 `diag(x)` of a matrix tensor is a tensor vector of its diagonal, of the tensor's dtype,
-gathered on the device. Anything else goes to [base::diag()] (or to the Matrix package's
-methods for its classes).
+gathered on the device; `diag(v)` of a tensor vector is the matrix with `v` on its
+diagonal (a length-one `v` gives an identity matrix of that size, as in base R).
+Anything else goes to [base::diag()] (or to the Matrix package's methods for its
+classes).
 }
 \examples{
 if (qm_available()) {
   as.vector(diag(qm_tensor(matrix(1:6, 2, 3))))
+  as.matrix(diag(qm_tensor(c(2, -1, 0.5))))
 }
 }
