@@ -54,17 +54,18 @@ QM_REGISTER_COOPERATIVE_KERNEL(quillmere_column_moments_f64)
 // (gram, p x p), with base R's default use = "everything": an entry whose row or column
 // holds a missing value is NA. Correlations are clamped to [-1, 1], the diagonal is 1 (even
 // for a column with missing values, as in base R), and
-// a pair with a zero standard deviation is NA; zero_sd[j] marks column j as such for R's
-// warning. One block per output column j.
+// a pair with a zero standard deviation is NA. column_flags[j] is 0 for a column with missing
+// values, 1 for a complete one and 2 for a complete one with zero standard deviation, from
+// which the host tells whether R would warn. One block per output column j.
 extern "C" __global__ void quillmere_covariance_finish_f64(const double* gram, const int* counts, double* out,
-                                                           int* zero_sd, int n, int p, int correlation) {
+                                                           int* column_flags, int n, int p, int correlation) {
   const int j = (int)blockIdx.x;
   if (j >= p) return;
   const int t = (int)threadIdx.x;
   const double divisor = (double)(n - 1);
   const bool missing_j = counts[j] < n;
   const double sd_j = qm_sqrt(gram[(u64)j * (u64)p + (u64)j] / divisor);
-  if (t == 0) zero_sd[j] = correlation && !missing_j && sd_j == 0.0;
+  if (t == 0) column_flags[j] = missing_j ? 0 : (sd_j == 0.0 ? 2 : 1);
   for (int i = t; i < p; i += (int)blockDim.x) {
     const u64 at = (u64)j * (u64)p + (u64)i;
     const bool missing = missing_j || counts[i] < n;

@@ -164,6 +164,11 @@ test_that("cov and cor match stats with use = \"everything\", NA, NaN, Inf and c
   expect_identical(is.nan(got), is.nan(cor(mixed)))
   expect_warning(got <- cor(qm_tensor(constant)), "the standard deviation is zero")
   expect_base(got, suppressWarnings(cor(constant)), label = "cor(constant column)")
+  # base R warns only when a pair of complete columns meets a zero standard deviation
+  for (quiet in list(matrix(1, 3, 1), cbind(1, c(1, NA, 2)))) {
+    expect_no_warning(got <- cor(qm_tensor(quiet)))
+    expect_base(got, cor(quiet), label = "cor without a warning")
+  }
   expect_base(cor(qm_tensor(complete, "float32")), cor(as_float32(complete)), "float32", "cor(float32)")
   # Non-tensors reach stats with every argument.
   expect_identical(cor(complete, method = "spearman"), stats::cor(complete, method = "spearman"))
@@ -214,7 +219,7 @@ test_that("every allocation, copy, launch and cuBLAS failure of the matrix funct
                  "quillmere_covariance_finish_f64")
     for (k in seq_along(kernels)) fails(launch(k - 1L), call, paste0(kernels[k], ": ", launch_failed))
     fails(function() qsim_fail_blas(0L, 13L), call, "cublasDgemm(covariance): cuBLAS error 13")
-    fails(copy(0L), call, paste0("cuMemcpyDtoH(zero sd): ", bad_copy))
+    fails(copy(0L), call, paste0("cuMemcpyDtoH(covariance column flags): ", bad_copy))
   }
 
   bind <- quote(native("C_quillmere_cuda_bind", list(i32, i32, i32), FALSE))

@@ -47,7 +47,8 @@ ScaleResult scale_tensor(const NativeBuffer& x, ColumnSetting center_setting, co
                          ColumnSetting scale_setting, const std::vector<double>& scale_values);
 
 // cov() or cor() of a float64 n x p matrix (n >= 2) with use = "everything"; zero_sd tells
-// that a correlation met a constant column.
+// that R would warn of a zero standard deviation (a constant column among two or more
+// complete ones).
 struct CovarianceResult {
   BufferOwner values;
   bool zero_sd = false;

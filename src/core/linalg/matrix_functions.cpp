@@ -116,7 +116,7 @@ CovarianceResult covariance_tensor(const NativeBuffer& x, bool correlation) {
   DeviceBuffer ones(p64, sizeof(double));
   DeviceBuffer work(count, sizeof(double));
   DeviceBuffer gram(p64 * p64, sizeof(double));
-  DeviceBuffer zero_sd(p64, sizeof(int32_t));
+  DeviceBuffer column_flags(p64, sizeof(int32_t));
   // Means over the values present: a column with missing values ends up NA anyway, and the
   // other columns' entries must not pick up its NaN.
   launch_shaped(moments, per_column, x.data, CUdeviceptr{0}, means.ptr(), counts.ptr(), n, p, 0);
@@ -126,11 +126,17 @@ CovarianceResult covariance_tensor(const NativeBuffer& x, bool correlation) {
 
   CovarianceResult result;
   result.values = alloc_buffer(DType::Float64, {p, p}, p64 * p64);
-  launch_shaped(finish, per_column, gram.ptr(), counts.ptr(), result.values->data, zero_sd.ptr(), n, p,
+  launch_shaped(finish, per_column, gram.ptr(), counts.ptr(), result.values->data, column_flags.ptr(), n, p,
                 correlation ? 1 : 0);
-  const std::vector<int32_t> flags = download_values<int32_t>(zero_sd.ptr(), p64, "cuMemcpyDtoH(zero sd)");
-  result.zero_sd = false;
-  for (int32_t flag : flags) result.zero_sd = result.zero_sd || flag != 0;
+  // R warns when a pair of complete columns meets a zero standard deviation.
+  const std::vector<int32_t> flags = download_values<int32_t>(column_flags.ptr(), p64, "cuMemcpyDtoH(covariance column flags)");
+  int32_t complete = 0;
+  bool constant = false;
+  for (int32_t flag : flags) {
+    complete += flag != 0 ? 1 : 0;
+    constant = constant || flag == 2;
+  }
+  result.zero_sd = correlation && constant && complete >= 2;
   return result;
 }
 
