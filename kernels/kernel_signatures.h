@@ -81,4 +81,12 @@ typedef unsigned long long u64;
   X(summary_f32, const float* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,    \
     SummaryParams p)                                                                                     \
   X(summary_i32, const int* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,      \
-    SummaryParams p)
+    SummaryParams p) \
+  X(column_moments_f64, const double* input, const double* center, double* out, int* counts, int n, int p, \
+    int mode)                                                                                            \
+  X(covariance_finish_f64, const double* gram, const int* counts, double* out, int* column_flags, int n,  \
+    int p, int correlation)                                                                              \
+  X(copy_block_b64, const u64* source, u64* target, int rows, int cols, int target_rows, int row_offset, \
+    int col_offset)                                                                                      \
+  X(copy_block_b32, const unsigned* source, unsigned* target, int rows, int cols, int target_rows,       \
+    int row_offset, int col_offset)

@@ -28,3 +28,4 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "transpose.cu"
 #include "validate_matrix.cu"
 #include "summary_reduce.cu"
+#include "matrix_functions.cu"

@@ -46,7 +46,11 @@
   X(C_quillmere_cuda_sparse_share, (SEXP handle)) \
   X(C_quillmere_cuda_memory_info, ()) \
   X(C_quillmere_cuda_memory_tracker, (SEXP reset)) \
-  X(C_quillmere_cuda_summary, (SEXP handle, SEXP op))
+  X(C_quillmere_cuda_summary, (SEXP handle, SEXP op)) \
+  X(C_quillmere_cuda_crossprod, (SEXP a, SEXP b, SEXP transpose_left)) \
+  X(C_quillmere_cuda_scale, (SEXP handle, SEXP center, SEXP scale)) \
+  X(C_quillmere_cuda_covariance, (SEXP handle, SEXP correlation)) \
+  X(C_quillmere_cuda_bind, (SEXP handles, SEXP by_columns))
 
 extern "C" {
 #define QM_DECLARE_ROUTINE(name, params) SEXP name params;

@@ -72,6 +72,51 @@ TEST_F(CoreOps, ArithmeticProductsAndTransposeMatchPlainLoops) {
   }
 }
 
+// t(A) B and A t(B) through gemm's transpose flags on shapes where a wrong leading dimension
+// or a swapped flag would show; binding places each part by its row or column offset.
+TEST_F(CoreOps, CrossProductsAndBindsMatchPlainLoops) {
+  const std::vector<double> a = {1, -2, 3, 0.5, 5, 6, -7, 8};  // 4 x 2
+  const std::vector<double> b = {2, 0, -1, 4, 3, 1};          // 3 x 2
+  BufferOwner da = matrix(a, 4, 2);
+  BufferOwner db = matrix(b, 3, 2);
+  BufferOwner left = crossprod_tensors(*da, *da, true);  // t(A) A, 2 x 2
+  ASSERT_EQ(left->shape, (std::vector<int32_t>{2, 2}));
+  const std::vector<double> l = values_of(*left);
+  for (int i = 0; i < 2; ++i) {
+    for (int j = 0; j < 2; ++j) {
+      double expected = 0;
+      for (int k = 0; k < 4; ++k) expected += a[k + 4 * i] * a[k + 4 * j];
+      EXPECT_DOUBLE_EQ(l[i + 2 * j], expected) << i << "," << j;
+    }
+  }
+  BufferOwner right = crossprod_tensors(*da, *db, false);  // A t(B), 4 x 3
+  ASSERT_EQ(right->shape, (std::vector<int32_t>{4, 3}));
+  const std::vector<double> r = values_of(*right);
+  for (int i = 0; i < 4; ++i) {
+    for (int j = 0; j < 3; ++j) {
+      double expected = 0;
+      for (int k = 0; k < 2; ++k) expected += a[i + 4 * k] * b[j + 3 * k];
+      EXPECT_DOUBLE_EQ(r[i + 4 * j], expected) << i << "," << j;
+    }
+  }
+
+  BufferOwner top = alloc_buffer(DType::Int32, {2, 3}, 6);
+  const std::vector<int32_t> top_values = {1, 2, 3, 4, 5, 6};
+  copy_to_device(*top, top_values.data());
+  BufferOwner bottom = alloc_buffer(DType::Int32, {1, 3}, 3);
+  const std::vector<int32_t> bottom_values = {-1, -2, -3};
+  copy_to_device(*bottom, bottom_values.data());
+  BufferOwner stacked = bind_tensors({top.get(), bottom.get(), top.get()}, false);
+  ASSERT_EQ(stacked->shape, (std::vector<int32_t>{5, 3}));
+  EXPECT_EQ(download_values<int32_t>(stacked->data, 15, "test download"),
+            (std::vector<int32_t>{1, 2, -1, 1, 2, 3, 4, -2, 3, 4, 5, 6, -3, 5, 6}));
+  BufferOwner side = bind_tensors({db.get(), db.get()}, true);
+  ASSERT_EQ(side->shape, (std::vector<int32_t>{3, 4}));
+  std::vector<double> expected_side = b;
+  expected_side.insert(expected_side.end(), b.begin(), b.end());
+  EXPECT_EQ(values_of(*side), expected_side);
+}
+
 TEST_F(CoreOps, DeviceFailuresCarryTheirStatusAndFreeWhatWasMade) {
   BufferOwner a = matrix({1, 2, 3, 4}, 2, 2);
   try {

@@ -173,7 +173,12 @@ fuzz_valid <- c(
   pair = "c(1L, 2L)",
   pair_reversed = "c(2L, 1L)",
   dims_1_2 = "c(1L, 2L)",
-  ptx = "ptx_path()"
+  ptx = "ptx_path()",
+  num3 = "c(1, 2, 0.5)",
+  list_f64 = "list(tensor(matrix(c(1, 4, 2, 8, 5, 7, 3, 9, 6, 1, 0, 2), 4, 3)), tensor(matrix(c(-1, NA, 2, 0), 4, 1)))",
+  list_square = "list(tensor(matrix(c(1, 4, 2, 8), 2, 2), \"float32\"), tensor(matrix(c(3, NaN, 0, 5), 2, 2), \"float32\"))",
+  list_i32 = "list(tensor(matrix(1:12, 4, 3), \"integer\"), native(\"C_quillmere_cuda_gather\", tensor(matrix(1:20, 4, 5), \"integer\"), 5:16, c(4L, 3L)))",
+  list_mixed = "list(tensor(matrix(1:12, 4, 3), \"integer\"), tensor(matrix(0.5, 4, 3)))"
 )
 
 # Each routine's argument slots and the valid values each slot draws from.
@@ -246,7 +251,14 @@ fuzz_routines <- local({
     C_quillmere_cuda_knn_block = list(x = c("f64", "f64_view", "f64_tall", "f64_medium"),
                                       reference_norms = c("f64_norms", "f64_tall_norms", "f64_medium_norms"),
                                       start = c("zero_int", "one_int"), count = c("one_int", "two_int"),
-                                      k = c("one_int", "two_int", "k33"), metric = metrics)
+                                      k = c("one_int", "two_int", "k33"), metric = metrics),
+    C_quillmere_cuda_crossprod = list(a = c("f64", "f32", "f64_view", "f64_nonfinite", "f64_3x2"),
+                                      b = c("f64", "f32", "f64_view", "f64_3x2"), transpose_left = bools),
+    C_quillmere_cuda_scale = list(handle = c("f64", "f64_view", "f64_nonfinite", "f64_constant", "f64_medium", "i32"),
+                                  center = c("true", "false", "num3"), scale = c("true", "false", "num3")),
+    C_quillmere_cuda_covariance = list(handle = c("f64", "f64_view", "f64_nonfinite", "f64_constant", "f64_medium",
+                                                  "f64_scalar"), correlation = bools),
+    C_quillmere_cuda_bind = list(handles = c("list_f64", "list_square", "list_i32", "list_mixed"), by_columns = bools)
   )
 })
 

@@ -29,6 +29,36 @@ SvdResult device_svd(CUdeviceptr matrix, int32_t rows, int32_t cols);
 // cublasSgemm).
 BufferOwner matmul_tensors(const NativeBuffer& a, const NativeBuffer& b);
 
+// t(A) B (transpose_left) or A t(B) for two float64 or two float32 matrices of conformable
+// shapes: one gemm with a transpose flag, no transposed copy.
+BufferOwner crossprod_tensors(const NativeBuffer& a, const NativeBuffer& b, bool transpose_left);
+
+// How scale() gets a column's centre or scale: not at all (0, or 1), from the data, or given.
+enum class ColumnSetting { None, Computed, Given };
+struct ScaleResult {
+  BufferOwner values;
+  std::vector<double> center;  // the computed centres and scales, empty when not computed
+  std::vector<double> scale;
+};
+// scale() of a float64 n x p matrix: (x - center) / scale per column, with the centre the
+// column mean and the scale the root mean square of the centred column (n - 1 divisor),
+// both over the values that are not NA or NaN.
+ScaleResult scale_tensor(const NativeBuffer& x, ColumnSetting center_setting, const std::vector<double>& center_values,
+                         ColumnSetting scale_setting, const std::vector<double>& scale_values);
+
+// cov() or cor() of a float64 n x p matrix (n >= 2) with use = "everything"; zero_sd tells
+// that R would warn of a zero standard deviation (a constant column among two or more
+// complete ones).
+struct CovarianceResult {
+  BufferOwner values;
+  bool zero_sd = false;
+};
+CovarianceResult covariance_tensor(const NativeBuffer& x, bool correlation);
+
+// The matrices `parts` (one dtype, at least one) side by side (by_columns) or stacked; the
+// caller has checked that their rows (or columns) agree.
+BufferOwner bind_tensors(const std::vector<const NativeBuffer*>& parts, bool by_columns);
+
 // Throws at the first condition the TF32 product does not meet, in a fixed order:
 // NVIDIA_TF32_OVERRIDE=0, no cublasGemmEx, no cuDeviceGetAttribute, compute capability 7 or
 // below. The product then never falls back to float32 silently.
