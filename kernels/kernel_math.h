@@ -18,10 +18,24 @@
 // libraries: libdevice on the device, the C library (glibc) in the host twins. Documented
 // maximum errors, in ulps of the result, round to nearest:
 //
-//   function        libdevice   glibc x86-64   device vs host twin
-//   log1p (double)      1            1               2
-//   pow   (double)      2            1               3
-//   powf  (float)       8            1               9
+//   function           libdevice   glibc x86-64   device vs host twin
+//   log1p (double)         1            1               2
+//   pow   (double)         2            1               3
+//   powf  (float)          8            1               9
+//   exp, expm1 (double)    1            1               2
+//   log, log2 (double)     1            1               2
+//   log10 (double)         1            2               3
+//   sin, cos (double)      2            1               3
+//   tan (double)           2            1               3
+//   tanh (double)          1            2               3
+//   expf                   2            1               3
+//   expm1f, logf, log2f    1            1               2
+//   log1pf                 1            1               2
+//   log10f                 2            2               4
+//   sinf, cosf             2            1               3
+//   tanf                   4            1               5
+//   tanhf                  2            2               4
+// floor, ceil, trunc, rint, logb, fabs and sqrt are exact in both (sqrt correctly rounded).
 //
 // libdevice: NVIDIA's CUDA C++ Programming Guide, "Mathematical Functions" appendix, the
 // standard-function tables that the libdevice guide points to for __nv_log1p, __nv_pow and
@@ -29,7 +43,7 @@
 // manual, "Known Maximum Errors in Math Functions" (from sysdeps/x86_64/fpu/libm-test-ulps).
 // Two results each within e1 and e2 ulps of the true value differ by at most e1 + e2 ulps,
 // hence the last column. Tests of kernels that use these functions (sparse normalisation
-// with log1p, binary ^ through pow) compare within it (tests/testthat/helper-ulps.R), never
+// with log1p, binary ^ through pow, the unary Math kernels) compare within it (tests/testthat/helper-ulps.R), never
 // bit for bit. libdevice is linked into the module under the same no-contraction flag; its
 // own explicit fmas stay, the few plain multiply-adds nvcc would have fused do not.
 #pragma once
@@ -89,6 +103,20 @@ inline float qm_fma(float a, float b, float c) { return std::fma(a, b, c); }
 QM_MATH_UNARY(sqrt)
 QM_MATH_UNARY(log1p)
 QM_MATH_UNARY(fabs)
+QM_MATH_UNARY(floor)
+QM_MATH_UNARY(ceil)
+QM_MATH_UNARY(trunc)
+QM_MATH_UNARY(rint)
+QM_MATH_UNARY(logb)
+QM_MATH_UNARY(exp)
+QM_MATH_UNARY(expm1)
+QM_MATH_UNARY(log)
+QM_MATH_UNARY(log2)
+QM_MATH_UNARY(log10)
+QM_MATH_UNARY(cos)
+QM_MATH_UNARY(sin)
+QM_MATH_UNARY(tan)
+QM_MATH_UNARY(tanh)
 
 QM_MATH_BINARY(pow)
 

@@ -38,3 +38,15 @@ static_assert(__builtin_offsetof(ReduceParams, input_extents) == 16, "ReducePara
 static_assert(__builtin_offsetof(ReduceParams, reduced) == 48, "ReduceParams layout");
 static_assert(__builtin_offsetof(ReduceParams, output_extents) == 80, "ReduceParams layout");
 static_assert(__builtin_offsetof(ReduceParams, output_source) == 112, "ReduceParams layout");
+
+// A running integer sum as the integer cumsum kernels carry it between passes (the chunk
+// totals live in device memory the host allocates): the sum with NA counted as 0, the
+// largest and smallest prefix sums seen, and whether an NA was seen (0 or 1).
+struct QmIntSum {
+  long long sum;
+  long long high;
+  long long low;
+  long long missing;
+};
+
+static_assert(sizeof(QmIntSum) == 32, "QmIntSum must be 32 bytes");

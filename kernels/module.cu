@@ -27,3 +27,5 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "knn_block.cu"
 #include "transpose.cu"
 #include "validate_matrix.cu"
+#include "unary.cu"
+#include "scan.cu"

@@ -45,7 +45,11 @@
   X(C_quillmere_cuda_sparse_release, (SEXP handle)) \
   X(C_quillmere_cuda_sparse_share, (SEXP handle)) \
   X(C_quillmere_cuda_memory_info, ()) \
-  X(C_quillmere_cuda_memory_tracker, (SEXP reset))
+  X(C_quillmere_cuda_memory_tracker, (SEXP reset)) \
+  X(C_quillmere_cuda_unary, (SEXP handle, SEXP op, SEXP param)) \
+  X(C_quillmere_cuda_cumsum, (SEXP handle)) \
+  X(C_quillmere_cuda_mask_select, (SEXP handle, SEXP mask)) \
+  X(C_quillmere_cuda_mask_assign, (SEXP handle, SEXP mask, SEXP value))
 
 extern "C" {
 #define QM_DECLARE_ROUTINE(name, params) SEXP name params;
