@@ -13,6 +13,7 @@ math_functions <- c("abs", "sign", "sqrt", "floor", "ceiling", "trunc", "round",
 #' (`abs()` keeps integers; the other functions give `"float64"` for integer tensors).
 #' `"float32"` tensors stay `"float32"`.
 #'
+#' @details
 #' `cumsum()` returns a dimensionless tensor of cumulative sums in column-major order,
 #' accumulated in double precision for both floating types. For integer tensors, as in R,
 #' every sum from the first `NA` on is `NA`, and so is every sum from the first one outside

@@ -173,7 +173,13 @@ fuzz_valid <- c(
   pair = "c(1L, 2L)",
   pair_reversed = "c(2L, 1L)",
   dims_1_2 = "c(1L, 2L)",
-  ptx = "ptx_path()"
+  ptx = "ptx_path()",
+  sqrt = "\"sqrt\"",
+  abs = "\"abs\"",
+  round = "\"round\"",
+  cos = "\"cos\"",
+  mask12 = "tensor(matrix(c(1L, 0L, NA, 1L, 0L, 0L, 1L, 1L, 0L, NA, 1L, 0L), 4, 3), \"integer\")",
+  mask12_no_na = "tensor(matrix(c(1L, 0L, 0L, 1L, 0L, 0L, 1L, 1L, 0L, 1L, 1L, 0L), 4, 3), \"integer\")"
 )
 
 # Each routine's argument slots and the valid values each slot draws from.
@@ -246,7 +252,13 @@ fuzz_routines <- local({
     C_quillmere_cuda_knn_block = list(x = c("f64", "f64_view", "f64_tall", "f64_medium"),
                                       reference_norms = c("f64_norms", "f64_tall_norms", "f64_medium_norms"),
                                       start = c("zero_int", "one_int"), count = c("one_int", "two_int"),
-                                      k = c("one_int", "two_int", "k33"), metric = metrics)
+                                      k = c("one_int", "two_int", "k33"), metric = metrics),
+    C_quillmere_cuda_unary = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+                                  op = c("sqrt", "abs", "round", "cos"), param = c("one", "zero")),
+    C_quillmere_cuda_cumsum = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium")),
+    C_quillmere_cuda_mask_select = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na")),
+    C_quillmere_cuda_mask_assign = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na"),
+                                        value = c("f64_scalar", "f64_vector", "f64"))
   )
 })
 
