@@ -25,7 +25,9 @@
 // makes the rest NA. Combining a run with the run after it is associative, so blocks can
 // scan their parts independently.
 
-// Double sums keep the first NaN's bits, as R's sequential sum does on NA and NaN.
+// Double sums keep the first NaN's bits, as R's sequential sum does on NA and NaN. The
+// chunks add in a tree, not one after another, so a NaN made by Inf + -Inf and an NA met
+// later can come out in the other order than R's (both are NA to is.na).
 __device__ __forceinline__ double qm_scan_combine(double a, double b) {
   if (qm_isnan(a)) return a;
   if (qm_isnan(b)) return b;
@@ -133,7 +135,7 @@ __device__ __forceinline__ float qm_cumsum_result(double s, float*, int*) { retu
 // any NA is reported, for R's warning.
 __device__ __forceinline__ int qm_cumsum_result(const QmIntSum& s, int*, int* overflow) {
   const bool outside = s.high > 2147483647LL || s.low < -2147483647LL;
-  if (outside && !s.missing) *overflow = 1;  // every writer stores the same word
+  if (outside && !s.missing) atomicExch(overflow, 1);  // only ever set
   return (outside || s.missing) ? QM_NA_INTEGER : (int)s.sum;
 }
 
@@ -235,7 +237,7 @@ extern "C" __global__ void quillmere_mask_count_i32(const int* mask, i64* counts
     missing = missing || m == QM_NA_INTEGER;
     count += (qm_mask_true(m) || (count_na && m == QM_NA_INTEGER)) ? 1 : 0;
   }
-  if (missing) *has_na = 1;  // every writer stores the same word
+  if (missing) atomicExch(has_na, 1);  // only ever set
   const i64 total = qm_block_exclusive_scan<i64>(scratch, count).total;
   if (threadIdx.x == 0) counts[blockIdx.x] = total;
 }

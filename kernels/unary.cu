@@ -100,7 +100,7 @@ __device__ __forceinline__ T qm_unary(T x, int op, double param) {
       return;                                                                                      \
     }                                                                                              \
     const T y = qm_unary<T, with_trig>(x, op, param);                                              \
-    if (qm_isnan(y)) *nan_made = 1; /* every writer stores the same word */                        \
+    if (qm_isnan(y)) atomicExch(nan_made, 1); /* only ever set */                                  \
     out[i] = y;                                                                                    \
   }                                                                                                \
   QM_REGISTER_KERNEL(name)
@@ -120,7 +120,7 @@ extern "C" __global__ void quillmere_unary_trig_f64(const double* in, double* ou
     return;
   }
   const double y = qm_unary_trig(x, op);
-  if (qm_isnan(y)) *nan_made = 1;
+  if (qm_isnan(y)) atomicExch(nan_made, 1);
   out[i] = y;
 }
 QM_REGISTER_KERNEL(quillmere_unary_trig_f64)
