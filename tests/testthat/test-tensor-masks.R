@@ -38,6 +38,18 @@ test_that("x[mask] gives the selected values in R's order, NA where the mask is 
   v <- rnorm(9000)
   mask <- sample(c(TRUE, FALSE, NA), 9000, replace = TRUE, prob = c(0.3, 0.65, 0.05))
   expect_identical(as.vector(qm_tensor(v)[mask_tensor(mask)]), v[mask])
+  # Lengths at the edges of a thread's run and of a block's 2048-value chunk.
+  for (n in c(1L, 9L, 2047L, 2048L, 2049L, 4097L)) {
+    w <- sample(-50:50, n, replace = TRUE)
+    keep <- sample(c(TRUE, FALSE, NA), n, replace = TRUE)
+    keep[n] <- TRUE
+    expect_identical(as.vector(qm_tensor(w)[mask_tensor(keep)]), w[keep], label = paste("select length", n))
+    y <- qm_tensor(w)
+    y[mask_tensor(keep)] <- 0L
+    expected <- w
+    expected[keep] <- 0L
+    expect_identical(as.vector(y), expected, label = paste("assign length", n))
+  }
   # Nothing selected: R's empty vector of the tensor's type.
   expect_identical(qm_tensor(mask_fixture)[mask_tensor(matrix(FALSE, 3, 4))], numeric())
   expect_identical(qm_tensor(int_fixture)[mask_tensor(matrix(FALSE, 3, 4))], integer())

@@ -105,6 +105,12 @@ test_that("cumsum runs in column-major order over many blocks, keeping the first
   # More chunks than the totals' scan has threads: each thread walks a run of totals.
   long <- runif(600000)
   expect_equal(as.vector(cumsum(qm_tensor(long))), cumsum(long))
+  # Lengths at the edges of a thread's run and of a block's 2048-value chunk.
+  for (n in c(1L, 7L, 9L, 2047L, 2048L, 2049L, 4097L)) {
+    w <- sample(-50:50, n, replace = TRUE)
+    expect_identical(as.vector(cumsum(qm_tensor(w))), cumsum(w), label = paste("integer length", n))
+    expect_identical(as.vector(cumsum(qm_tensor(w + 0.5))), cumsum(w + 0.5), label = paste("double length", n))
+  }
   # float32: double accumulation of the float32 values, rounded once.
   f <- runif(7000, -1, 1)
   expect_identical(as.vector(cumsum(qm_tensor(f, "float32"))), as_float32(cumsum(as_float32(f))))
