@@ -42,9 +42,9 @@ if (qm_available()) {
   x[c(1, 4)] <- c(-1, -4)
   as.vector(x)
   y <- qm_tensor(matrix(c(1, NA, 3, NA), 2))
-  missing <- qm_tensor(matrix(c(0L, 1L, 0L, 1L), 2))
-  missing$logical <- TRUE  # what is.na(y) gives
-  y[missing] <- 0
+  gaps <- qm_tensor(matrix(c(0L, 1L, 0L, 1L), 2))
+  gaps$logical <- TRUE  # what is.na(y) gives
+  y[gaps] <- 0
   as.matrix(y)
 }
 }
