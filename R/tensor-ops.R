@@ -297,9 +297,18 @@ colMeans.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix
 #' view that shares the device memory. `x[i] <- value` returns a new tensor with those
 #' positions replaced (the original tensor and its views keep their values).
 #'
+#' A logical tensor of `x`'s length (such as `is.na(x)` or `x > 0`) is a mask, applied on
+#' the device as base R applies a logical vector: `x[mask]` returns a dimensionless tensor
+#' of the selected values in column-major order, with `NA` where the mask is `NA` (a
+#' zero-length R vector when nothing is selected); `x[mask] <- value` replaces the `TRUE`
+#' places by `value` recycled in order (R's warning when their count is not a multiple of
+#' its length). An `NA` in the mask counts as `FALSE` for a single value and is R's error
+#' otherwise. As in R, a double value makes an integer tensor `"float64"`.
+#'
 #' @param x A `quillmere_tensor`.
-#' @param i Positive linear indices (1-based).
-#' @param value A tensor or R vector, recycled to `length(i)` when of length one.
+#' @param i Positive linear indices (1-based), or a logical tensor mask.
+#' @param value A tensor or R vector, recycled to `length(i)` when of length one (over the
+#'   `TRUE` places of a mask, recycled in order).
 #' @return A `quillmere_tensor`.
 #' @examples
 #' if (qm_available()) {
@@ -307,6 +316,11 @@ colMeans.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix
 #'   as.vector(x[2:3])
 #'   x[c(1, 4)] <- c(-1, -4)
 #'   as.vector(x)
+#'   y <- qm_tensor(matrix(c(1, NA, 3, NA), 2))
+#'   gaps <- qm_tensor(matrix(c(0L, 1L, 0L, 1L), 2))
+#'   gaps$logical <- TRUE  # what is.na(y) gives
+#'   y[gaps] <- 0
+#'   as.matrix(y)
 #' }
 #' @name qm_indexing
 NULL
@@ -314,6 +328,7 @@ NULL
 #' @rdname qm_indexing
 #' @export
 `[.quillmere_tensor` <- function(x, i) {
+  if (is_logical_tensor(i)) return(mask_select(x, i))
   qm_ensure_kernels()
   i <- index_vector(i, length(x))
   handle <- qm_retry(.Call(C_quillmere_cuda_gather, x$handle, i, length(i)))
@@ -323,6 +338,7 @@ NULL
 #' @rdname qm_indexing
 #' @export
 `[<-.quillmere_tensor` <- function(x, i, value) {
+  if (is_logical_tensor(i)) return(mask_assign(x, i, value))
   qm_ensure_kernels()
   i <- index_vector(i, length(x))
   if (!inherits(value, "quillmere_tensor")) value <- qm_tensor(as.vector(value), x$dtype)
@@ -333,6 +349,54 @@ NULL
   }
   handle <- qm_retry(.Call(C_quillmere_cuda_scatter, x$handle, i, value$handle, source))
   new_tensor(handle, x$shape, x$dtype, x$has_dim)
+}
+
+# A logical tensor (integer 0/1/NA, marked as logical) indexes as a mask; an unmarked
+# integer tensor is not a mask.
+is_logical_tensor <- function(i) inherits(i, "quillmere_tensor") && isTRUE(i$logical)
+
+check_mask <- function(x, mask) {
+  if (length(mask) != length(x)) stop("A logical tensor mask must have the tensor's length.", call. = FALSE)
+  qm_ensure_kernels()
+}
+
+# x[mask]: the selected values in column-major order, NA where the mask is NA; a
+# zero-length R vector of x's type when nothing is selected (a tensor is never empty).
+mask_select <- function(x, mask) {
+  check_mask(x, mask)
+  out <- qm_retry(.Call(C_quillmere_cuda_mask_select, x$handle, mask$handle))
+  if (is.null(out)) {
+    return(if (isTRUE(x$logical)) logical() else if (x$dtype == "integer") integer() else numeric())
+  }
+  result <- new_tensor(out$storage, out$count, x$dtype, has_dim = FALSE)
+  if (isTRUE(x$logical)) result$logical <- TRUE
+  result
+}
+
+# x[mask] <- value, with R's rules: the value is recycled over the TRUE places in order
+# (warning when their count is not a multiple of its length); NA in the mask counts as
+# FALSE for a single value and is an error otherwise; a double value makes an integer
+# tensor double, and only a logical value keeps a logical tensor logical.
+mask_assign <- function(x, mask, value) {
+  check_mask(x, mask)
+  if (length(value) == 0) stop("replacement has length zero", call. = FALSE)
+  is_tensor <- inherits(value, "quillmere_tensor")
+  if (!is_tensor && !is.numeric(value) && !is.logical(value)) {
+    stop("`value` must be a quillmere tensor or a numeric or logical vector.", call. = FALSE)
+  }
+  value_double <- if (is_tensor) value$dtype != "integer" else is.double(value)
+  value_logical <- if (is_tensor) isTRUE(value$logical) else is.logical(value)
+  keep_logical <- isTRUE(x$logical) && value_logical
+  if (x$dtype == "integer" && value_double) x <- qm_cast(x, "float64")
+  if (!is_tensor) value <- qm_tensor(as.vector(value), x$dtype)
+  if (value$dtype != x$dtype) value <- qm_cast(value, x$dtype)
+  out <- qm_retry(.Call(C_quillmere_cuda_mask_assign, x$handle, mask$handle, value$handle))
+  if (out$partial_recycle) {
+    warning("number of items to replace is not a multiple of replacement length", call. = FALSE)
+  }
+  result <- new_tensor(out$storage, x$shape, x$dtype, x$has_dim)
+  if (keep_logical) result$logical <- TRUE
+  result
 }
 
 index_vector <- function(i, n) {

@@ -121,3 +121,14 @@ static_assert(__builtin_offsetof(ReduceParams, output_source) == 112, "ReducePar
 // The longest candidate list a thread keeps in shared memory; the general kernel selects
 // this many neighbours a round.
 #define QM_TOPK_LIST_MAX 32
+// A running integer sum as the integer cumsum kernels carry it between passes (the chunk
+// totals live in device memory the host allocates): the sum with NA counted as 0, the
+// largest and smallest prefix sums seen, and whether an NA was seen (0 or 1).
+struct QmIntSum {
+  long long sum;
+  long long high;
+  long long low;
+  long long missing;
+};
+
+static_assert(sizeof(QmIntSum) == 32, "QmIntSum must be 32 bytes");

@@ -89,4 +89,27 @@ typedef unsigned long long u64;
   X(copy_block_b64, const u64* source, u64* target, int rows, int cols, int target_rows, int row_offset, \
     int col_offset)                                                                                      \
   X(copy_block_b32, const unsigned* source, unsigned* target, int rows, int cols, int target_rows,       \
-    int row_offset, int col_offset)
+    int row_offset, int col_offset) \
+  X(unary_f64, const double* in, double* out, int op, double param, int* nan_made, u64 n)                \
+  X(unary_f32, const float* in, float* out, int op, double param, int* nan_made, u64 n)                  \
+  X(unary_trig_f64, const double* in, double* out, int op, int* nan_made, u64 n)                         \
+  X(unary_i32, const int* in, int* out, int op, u64 n)                                                   \
+  X(cumsum_totals_f64, const double* in, double* totals, u64 n)                                          \
+  X(cumsum_apply_f64, const double* in, const double* offsets, double* out, int* overflow, u64 n)       \
+  X(cumsum_totals_f32, const float* in, double* totals, u64 n)                                           \
+  X(cumsum_apply_f32, const float* in, const double* offsets, float* out, int* overflow, u64 n)         \
+  X(cumsum_totals_i32, const int* in, QmIntSum* totals, u64 n)                                           \
+  X(cumsum_apply_i32, const int* in, const QmIntSum* offsets, int* out, int* overflow, u64 n)           \
+  X(scan_totals_f64, double* totals, u64 blocks)                                                         \
+  X(scan_totals_i32, QmIntSum* totals, u64 blocks)                                                       \
+  X(scan_totals_count, long long* totals, u64 blocks)                                                    \
+  X(mask_count_i32, const int* mask, long long* counts, int* has_na, int count_na, u64 n)                \
+  X(masked_select_f64, const double* x, const int* mask, const long long* offsets, double* out, u64 n)  \
+  X(masked_select_f32, const float* x, const int* mask, const long long* offsets, float* out, u64 n)    \
+  X(masked_select_i32, const int* x, const int* mask, const long long* offsets, int* out, u64 n)        \
+  X(masked_assign_f64, const double* x, const int* mask, const double* value, const long long* offsets, \
+    double* out, int value_length, u64 n)                                                                \
+  X(masked_assign_f32, const float* x, const int* mask, const float* value, const long long* offsets,   \
+    float* out, int value_length, u64 n)                                                                 \
+  X(masked_assign_i32, const int* x, const int* mask, const int* value, const long long* offsets,       \
+    int* out, int value_length, u64 n)

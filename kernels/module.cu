@@ -29,3 +29,5 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "validate_matrix.cu"
 #include "summary_reduce.cu"
 #include "matrix_functions.cu"
+#include "unary.cu"
+#include "scan.cu"

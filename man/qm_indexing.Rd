@@ -13,9 +13,10 @@
 \arguments{
 \item{x}{A `quillmere_tensor`.}
 
-\item{i}{Positive linear indices (1-based).}
+\item{i}{Positive linear indices (1-based), or a logical tensor mask.}
 
-\item{value}{A tensor or R vector, recycled to `length(i)` when of length one.}
+\item{value}{A tensor or R vector, recycled to `length(i)` when of length one (over the
+`TRUE` places of a mask, recycled in order).}
 }
 \value{
 A `quillmere_tensor`.
@@ -25,11 +26,25 @@ A `quillmere_tensor`.
 view that shares the device memory. `x[i] <- value` returns a new tensor with those
 positions replaced (the original tensor and its views keep their values).
 }
+\details{
+A logical tensor of `x`'s length (such as `is.na(x)` or `x > 0`) is a mask, applied on
+the device as base R applies a logical vector: `x[mask]` returns a dimensionless tensor
+of the selected values in column-major order, with `NA` where the mask is `NA` (a
+zero-length R vector when nothing is selected); `x[mask] <- value` replaces the `TRUE`
+places by `value` recycled in order (R's warning when their count is not a multiple of
+its length). An `NA` in the mask counts as `FALSE` for a single value and is R's error
+otherwise. As in R, a double value makes an integer tensor `"float64"`.
+}
 \examples{
 if (qm_available()) {
   x <- qm_tensor(c(10, 20, 30, 40))
   as.vector(x[2:3])
   x[c(1, 4)] <- c(-1, -4)
   as.vector(x)
+  y <- qm_tensor(matrix(c(1, NA, 3, NA), 2))
+  gaps <- qm_tensor(matrix(c(0L, 1L, 0L, 1L), 2))
+  gaps$logical <- TRUE  # what is.na(y) gives
+  y[gaps] <- 0
+  as.matrix(y)
 }
 }

@@ -50,7 +50,11 @@
   X(C_quillmere_cuda_crossprod, (SEXP a, SEXP b, SEXP transpose_left)) \
   X(C_quillmere_cuda_scale, (SEXP handle, SEXP center, SEXP scale)) \
   X(C_quillmere_cuda_covariance, (SEXP handle, SEXP correlation)) \
-  X(C_quillmere_cuda_bind, (SEXP handles, SEXP by_columns))
+  X(C_quillmere_cuda_bind, (SEXP handles, SEXP by_columns)) \
+  X(C_quillmere_cuda_unary, (SEXP handle, SEXP op, SEXP param)) \
+  X(C_quillmere_cuda_cumsum, (SEXP handle)) \
+  X(C_quillmere_cuda_mask_select, (SEXP handle, SEXP mask)) \
+  X(C_quillmere_cuda_mask_assign, (SEXP handle, SEXP mask, SEXP value))
 
 extern "C" {
 #define QM_DECLARE_ROUTINE(name, params) SEXP name params;

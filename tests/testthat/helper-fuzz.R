@@ -178,7 +178,13 @@ fuzz_valid <- c(
   list_f64 = "list(tensor(matrix(c(1, 4, 2, 8, 5, 7, 3, 9, 6, 1, 0, 2), 4, 3)), tensor(matrix(c(-1, NA, 2, 0), 4, 1)))",
   list_square = "list(tensor(matrix(c(1, 4, 2, 8), 2, 2), \"float32\"), tensor(matrix(c(3, NaN, 0, 5), 2, 2), \"float32\"))",
   list_i32 = "list(tensor(matrix(1:12, 4, 3), \"integer\"), native(\"C_quillmere_cuda_gather\", tensor(matrix(1:20, 4, 5), \"integer\"), 5:16, c(4L, 3L)))",
-  list_mixed = "list(tensor(matrix(1:12, 4, 3), \"integer\"), tensor(matrix(0.5, 4, 3)))"
+  list_mixed = "list(tensor(matrix(1:12, 4, 3), \"integer\"), tensor(matrix(0.5, 4, 3)))",
+  sqrt = "\"sqrt\"",
+  abs = "\"abs\"",
+  round = "\"round\"",
+  cos = "\"cos\"",
+  mask12 = "tensor(matrix(c(1L, 0L, NA, 1L, 0L, 0L, 1L, 1L, 0L, NA, 1L, 0L), 4, 3), \"integer\")",
+  mask12_no_na = "tensor(matrix(c(1L, 0L, 0L, 1L, 0L, 0L, 1L, 1L, 0L, 1L, 1L, 0L), 4, 3), \"integer\")"
 )
 
 # Each routine's argument slots and the valid values each slot draws from.
@@ -258,7 +264,13 @@ fuzz_routines <- local({
                                   center = c("true", "false", "num3"), scale = c("true", "false", "num3")),
     C_quillmere_cuda_covariance = list(handle = c("f64", "f64_view", "f64_nonfinite", "f64_constant", "f64_medium",
                                                   "f64_scalar"), correlation = bools),
-    C_quillmere_cuda_bind = list(handles = c("list_f64", "list_square", "list_i32", "list_mixed"), by_columns = bools)
+    C_quillmere_cuda_bind = list(handles = c("list_f64", "list_square", "list_i32", "list_mixed"), by_columns = bools),
+    C_quillmere_cuda_unary = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+                                  op = c("sqrt", "abs", "round", "cos"), param = c("one", "zero")),
+    C_quillmere_cuda_cumsum = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium")),
+    C_quillmere_cuda_mask_select = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na")),
+    C_quillmere_cuda_mask_assign = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na"),
+                                        value = c("f64_scalar", "f64_vector", "f64"))
   )
 })
 

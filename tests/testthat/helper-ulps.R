@@ -3,7 +3,10 @@
 
 # The documented bound, in ulps, between libdevice's result and the C library's: the sum of
 # their maximum errors (the table in kernels/kernel_math.h).
-ulp_bound <- c(log1p = 2, pow = 3, powf = 9)
+ulp_bound <- c(log1p = 2, pow = 3, powf = 9,
+               exp = 2, expm1 = 2, log = 2, log2 = 2, log10 = 3, cos = 3, sin = 3, tan = 3, tanh = 3,
+               expf = 3, expm1f = 2, logf = 2, log2f = 2, log1pf = 2, log10f = 4, cosf = 3, sinf = 3,
+               tanf = 5, tanhf = 4)
 
 # How many ulps of `expected` separate `got` from it, elementwise, for a significand of
 # `bits` bits (53: double, 24: float). Equal values, infinities included, are 0 apart, and so

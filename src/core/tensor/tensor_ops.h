@@ -62,3 +62,36 @@ struct MatrixScreen {
   bool constant;
 };
 MatrixScreen screen_matrix(CUdeviceptr data, DType dtype, int32_t rows, int32_t cols, bool check_constant);
+
+// R's Math group value by value. The operation's code as the unary kernels know it, from
+// its R name ("abs" 0 ... "tanh" 16, "logbase" 17 for log with a base), -1 for others;
+// `param` is round's digits or log's base. Integer tensors take abs only (R gives doubles
+// for the rest). `nan_made`: some value became NaN that was not NaN before (R's "NaNs
+// produced"); known only for the functions that can make one, which wait for the kernel.
+int32_t unary_operator_code(const char* name);
+struct UnaryResult {
+  BufferOwner tensor;
+  bool nan_made;
+};
+UnaryResult unary_tensor(const NativeBuffer& x, int32_t code, double param);
+
+// cumsum in column-major order, as a vector of x's length: double sums for both floating
+// types, NA onward from the first NA; for integers also from the first sum outside R's
+// integer range, with `overflow` set when that came before any NA (R's warning).
+struct CumsumResult {
+  BufferOwner tensor;
+  bool overflow;
+};
+CumsumResult cumsum_tensor(const NativeBuffer& x);
+
+// x[mask] for an integer 0/1/NA mask of x's length: the selected values in order, NA
+// where the mask is NA; no tensor (nullptr) when nothing is selected.
+BufferOwner masked_select(const NativeBuffer& x, const NativeBuffer& mask);
+// x[mask] <- value (value of x's dtype): a copy of x whose TRUE places take the values
+// recycled in order. A value of length one ignores NA in the mask; a longer one refuses it
+// as R does. `partial_recycle`: the TRUE count is not a multiple of the value's length.
+struct MaskAssignResult {
+  BufferOwner tensor;
+  bool partial_recycle;
+};
+MaskAssignResult masked_assign(const NativeBuffer& x, const NativeBuffer& mask, const NativeBuffer& value);
