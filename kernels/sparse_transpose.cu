@@ -36,25 +36,45 @@
 // together fall on different shared-memory banks.
 #define QM_RADIX_STRIDE (QM_RADIX_OWNERS + 1)
 
-// Exclusive scan of one value per thread across a block of QM_SORT_THREADS threads
-// (Hillis-Steele on `sums`: every step reads before any thread writes, hence two barriers).
-// `total` receives the sum of all values. Every thread of the block must call it.
+// Exclusive scan of one value per thread across a block of QM_SORT_THREADS threads, with
+// four barriers: 16 threads scan 16 values each, one thread scans their 16 totals, and
+// every thread adds its group's offset. `sums` holds QM_BLOCK_SCAN_INTS ints; value i sits
+// at i + i / 16 so that the 16 scanning threads fall on different banks. `total` receives
+// the sum of all values. Every thread of the block must call it.
+#define QM_SCAN_GROUP 16
+#define QM_BLOCK_SCAN_INTS (QM_SORT_THREADS + QM_SORT_THREADS / QM_SCAN_GROUP + QM_SCAN_GROUP + 1)
 template <class Shared>
 __device__ __forceinline__ int qm_block_exclusive_scan(Shared& sums, int value, int& total) {
-  const unsigned t = threadIdx.x;
-  sums[t] = value;
+  const int padded = QM_SORT_THREADS + QM_SORT_THREADS / QM_SCAN_GROUP;
+  const int t = (int)threadIdx.x;
+  sums[t + t / QM_SCAN_GROUP] = value;
   __syncthreads();
-  for (unsigned width = 1; width < QM_SORT_THREADS; width <<= 1) {
-    const int earlier = t >= width ? (int)sums[t - width] : 0;
-    __syncthreads();
-    sums[t] += earlier;
-    __syncthreads();
+  if (t < QM_SORT_THREADS / QM_SCAN_GROUP) {
+    int running = 0;
+    for (int j = 0; j < QM_SCAN_GROUP; ++j) {
+      const int at = t * (QM_SCAN_GROUP + 1) + j;
+      const int v = sums[at];
+      sums[at] = running;
+      running += v;
+    }
+    sums[padded + t] = running;
   }
-  total = sums[QM_SORT_THREADS - 1];
-  const int inclusive = sums[t];
-  // The caller may reuse `sums` once every thread has read its total.
   __syncthreads();
-  return inclusive - value;
+  if (t == 0) {
+    int running = 0;
+    for (int g = 0; g < QM_SORT_THREADS / QM_SCAN_GROUP; ++g) {
+      const int v = sums[padded + g];
+      sums[padded + g] = running;
+      running += v;
+    }
+    sums[padded + QM_SCAN_GROUP] = running;
+  }
+  __syncthreads();
+  const int before = sums[t + t / QM_SCAN_GROUP] + sums[padded + t / QM_SCAN_GROUP];
+  total = sums[padded + QM_SCAN_GROUP];
+  // The caller may reuse `sums` once every thread has read its place.
+  __syncthreads();
+  return before;
 }
 
 // counts[c] += the number of entries of column c among this block's QM_COUNT_TILE entries.
@@ -87,7 +107,7 @@ QM_REGISTER_COOPERATIVE_KERNEL(quillmere_sparse_transpose_count_i32)
 // block reads its whole tile before it writes, and touches no other tile.
 extern "C" __global__ void quillmere_scan_tiles_i32(const int* in, int* out, int* tile_totals, int n) {
   QM_SHARED(int, tile, QM_SCAN_TILE);
-  QM_SHARED(int, sums, QM_SORT_THREADS);
+  QM_SHARED(int, sums, QM_BLOCK_SCAN_INTS);
   const unsigned t = threadIdx.x;
   const i64 begin = (i64)blockIdx.x * QM_SCAN_TILE;
   const i64 left = (i64)n - begin;
@@ -199,7 +219,7 @@ extern "C" __global__ void quillmere_sparse_radix_rank_i32(const int* in_key, co
   QM_SHARED(int, sorted_keys, QM_RADIX_TILE);
   QM_SHARED(int, sorted_idx, QM_RADIX_TILE);
   QM_SHARED(int, places, QM_RADIX_DIGITS * QM_RADIX_STRIDE);  // [digit][owner]
-  QM_SHARED(int, sums, QM_SORT_THREADS);
+  QM_SHARED(int, sums, QM_BLOCK_SCAN_INTS);
   QM_SHARED(int, to_global, QM_RADIX_DIGITS);
   const unsigned t = threadIdx.x;
   const i64 begin = (i64)blockIdx.x * QM_RADIX_TILE;
@@ -279,3 +299,5 @@ QM_REGISTER_KERNEL(quillmere_sparse_transpose_scatter_f64)
 #undef QM_RADIX_OWNERS
 #undef QM_RADIX_RUN
 #undef QM_RADIX_STRIDE
+#undef QM_SCAN_GROUP
+#undef QM_BLOCK_SCAN_INTS
