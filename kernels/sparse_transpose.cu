@@ -27,6 +27,9 @@
 // Values of one scan block.
 #define QM_SCAN_ITEMS 8
 #define QM_SCAN_TILE (QM_SORT_THREADS * QM_SCAN_ITEMS)
+// Value i of a scan tile in shared memory: a spare word after every run of QM_SCAN_ITEMS,
+// so that threads walking their runs side by side fall on different banks.
+#define QM_SCAN_SLOT(i) ((i) + (i) / QM_SCAN_ITEMS)
 // Entries of one radix block, its digits, and the threads that own a run of the tile each.
 #define QM_RADIX_TILE 1024
 #define QM_RADIX_DIGITS 256
@@ -35,6 +38,9 @@
 // A digit's row of run counts, padded so that the threads walking their digits' rows
 // together fall on different shared-memory banks.
 #define QM_RADIX_STRIDE (QM_RADIX_OWNERS + 1)
+// Where entry i of a tile sits in shared memory: one spare word after every run, so that
+// the owners walking their runs side by side fall on different banks.
+#define QM_RUN_SLOT(i) ((i) + (i) / QM_RADIX_RUN)
 
 // Exclusive scan of one value per thread across a block of QM_SORT_THREADS threads, with
 // four barriers: 16 threads scan 16 values each, one thread scans their 16 totals, and
@@ -106,7 +112,7 @@ QM_REGISTER_COOPERATIVE_KERNEL(quillmere_sparse_transpose_count_i32)
 // QM_SCAN_TILE values, and tile_totals[tile] = the sum of the tile. `in` may be `out`: a
 // block reads its whole tile before it writes, and touches no other tile.
 extern "C" __global__ void quillmere_scan_tiles_i32(const int* in, int* out, int* tile_totals, int n) {
-  QM_SHARED(int, tile, QM_SCAN_TILE);
+  QM_SHARED(int, tile, QM_SCAN_TILE + QM_SORT_THREADS);
   QM_SHARED(int, sums, QM_BLOCK_SCAN_INTS);
   const unsigned t = threadIdx.x;
   const i64 begin = (i64)blockIdx.x * QM_SCAN_TILE;
@@ -115,10 +121,10 @@ extern "C" __global__ void quillmere_scan_tiles_i32(const int* in, int* out, int
   // Coalesced loads; each thread then scans a run of QM_SCAN_ITEMS neighbours.
   for (int j = 0; j < QM_SCAN_ITEMS; ++j) {
     const int i = (int)t + j * QM_SORT_THREADS;
-    tile[i] = i < count ? in[begin + i] : 0;
+    tile[QM_SCAN_SLOT(i)] = i < count ? in[begin + i] : 0;
   }
   __syncthreads();
-  const int run = (int)t * QM_SCAN_ITEMS;
+  const int run = (int)t * (QM_SCAN_ITEMS + 1);
   int run_total = 0;
   for (int j = 0; j < QM_SCAN_ITEMS; ++j) run_total += tile[run + j];
   int total = 0;
@@ -131,7 +137,7 @@ extern "C" __global__ void quillmere_scan_tiles_i32(const int* in, int* out, int
   __syncthreads();
   for (int j = 0; j < QM_SCAN_ITEMS; ++j) {
     const int i = (int)t + j * QM_SORT_THREADS;
-    if (i < count) out[begin + i] = tile[i];
+    if (i < count) out[begin + i] = tile[QM_SCAN_SLOT(i)];
   }
   if (t == 0) tile_totals[blockIdx.x] = total;
 }
@@ -214,12 +220,13 @@ QM_REGISTER_COOPERATIVE_KERNEL(quillmere_sparse_radix_histogram_i32)
 extern "C" __global__ void quillmere_sparse_radix_rank_i32(const int* in_key, const int* in_idx, int* out_key,
                                                            int* out_idx, const int* offsets, int n, int tiles,
                                                            int shift) {
-  QM_SHARED(int, keys, QM_RADIX_TILE);
-  QM_SHARED(int, idx, QM_RADIX_TILE);
+  QM_SHARED(int, keys, QM_RADIX_TILE + QM_RADIX_OWNERS);
+  QM_SHARED(int, idx, QM_RADIX_TILE + QM_RADIX_OWNERS);
   QM_SHARED(int, sorted_keys, QM_RADIX_TILE);
   QM_SHARED(int, sorted_idx, QM_RADIX_TILE);
   QM_SHARED(int, places, QM_RADIX_DIGITS * QM_RADIX_STRIDE);  // [digit][owner]
   QM_SHARED(int, sums, QM_BLOCK_SCAN_INTS);
+  QM_SHARED(int, starts, QM_RADIX_DIGITS);
   QM_SHARED(int, to_global, QM_RADIX_DIGITS);
   const unsigned t = threadIdx.x;
   const i64 begin = (i64)blockIdx.x * QM_RADIX_TILE;
@@ -227,8 +234,8 @@ extern "C" __global__ void quillmere_sparse_radix_rank_i32(const int* in_key, co
   const int count = left < QM_RADIX_TILE ? (int)left : QM_RADIX_TILE;
 
   for (int i = t; i < count; i += QM_SORT_THREADS) {
-    keys[i] = in_key[begin + i];
-    idx[i] = in_idx != nullptr ? in_idx[begin + i] : (int)(begin + i);
+    keys[QM_RUN_SLOT(i)] = in_key[begin + i];
+    idx[QM_RUN_SLOT(i)] = in_idx != nullptr ? in_idx[begin + i] : (int)(begin + i);
   }
   for (int i = t; i < QM_RADIX_DIGITS * QM_RADIX_STRIDE; i += QM_SORT_THREADS) places[i] = 0;
   __syncthreads();
@@ -236,11 +243,14 @@ extern "C" __global__ void quillmere_sparse_radix_rank_i32(const int* in_key, co
   const int run_begin = (int)t * QM_RADIX_RUN;
   const int run_end = run_begin + QM_RADIX_RUN < count ? run_begin + QM_RADIX_RUN : count;
   if (t < QM_RADIX_OWNERS) {
-    for (int i = run_begin; i < run_end; ++i) places[((keys[i] >> shift) & 255) * QM_RADIX_STRIDE + t] += 1;
+    for (int i = run_begin; i < run_end; ++i) {
+      places[((keys[QM_RUN_SLOT(i)] >> shift) & 255) * QM_RADIX_STRIDE + t] += 1;
+    }
   }
   __syncthreads();
 
-  // Thread t is digit t: its runs' counts become their places inside the digit.
+  // Thread t is digit t: its runs' counts become their places inside the digit, and the
+  // digits' totals their starts in the sorted tile.
   const int digit = (int)t;
   int digit_count = 0;
   for (int o = 0; o < QM_RADIX_OWNERS; ++o) {
@@ -250,18 +260,20 @@ extern "C" __global__ void quillmere_sparse_radix_rank_i32(const int* in_key, co
   }
   int tile_count = 0;
   const int digit_start = qm_block_exclusive_scan(sums, digit_count, tile_count);
-  for (int o = 0; o < QM_RADIX_OWNERS; ++o) places[digit * QM_RADIX_STRIDE + o] += digit_start;
+  starts[digit] = digit_start;
   to_global[digit] = digit_count != 0 ? offsets[(i64)digit * tiles + blockIdx.x] - digit_start : 0;
   __syncthreads();
 
   if (t < QM_RADIX_OWNERS) {
     for (int i = run_begin; i < run_end; ++i) {
-      const int key = keys[i];
-      const int cell = ((key >> shift) & 255) * QM_RADIX_STRIDE + t;
-      const int place = places[cell];
-      places[cell] = place + 1;
+      const int key = keys[QM_RUN_SLOT(i)];
+      const int d = (key >> shift) & 255;
+      const int cell = d * QM_RADIX_STRIDE + t;
+      const int within = places[cell];
+      places[cell] = within + 1;
+      const int place = starts[d] + within;
       sorted_keys[place] = key;
-      sorted_idx[place] = idx[i];
+      sorted_idx[place] = idx[QM_RUN_SLOT(i)];
     }
   }
   __syncthreads();
@@ -294,10 +306,12 @@ QM_REGISTER_KERNEL(quillmere_sparse_transpose_scatter_f64)
 #undef QM_SHARED_COLUMNS
 #undef QM_SCAN_ITEMS
 #undef QM_SCAN_TILE
+#undef QM_SCAN_SLOT
 #undef QM_RADIX_TILE
 #undef QM_RADIX_DIGITS
 #undef QM_RADIX_OWNERS
 #undef QM_RADIX_RUN
 #undef QM_RADIX_STRIDE
+#undef QM_RUN_SLOT
 #undef QM_SCAN_GROUP
 #undef QM_BLOCK_SCAN_INTS
