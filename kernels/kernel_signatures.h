@@ -72,10 +72,8 @@ typedef unsigned long long u64;
   X(validate_positive_finite_f64, const double* values, int* flag, u64 n)                                \
   X(sparse_normalize_f64, const int* row_index, const int* col_index, const double* values,              \
     const double* sums, double* out, int nnz, int margin, double target, int log1p_values)               \
-  X(sparse_transpose_count_i32, const int* col_index, int* counts, int nnz)                              \
+  X(sparse_transpose_count_i32, const int* col_index, int* counts, int nnz, int cols)                    \
   X(sparse_prefix_i32, const int* counts, int* offsets, int cols)                                        \
-  X(sparse_transpose_scatter_f64, const int* row_index, const int* col_index, const double* values,      \
-    int* cursor, int* new_row_index, int* new_col_index, double* new_values, int nnz)                     \
   X(summary_f64, const double* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,   \
     SummaryParams p)                                                                                     \
   X(summary_f32, const float* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,    \
@@ -112,4 +110,11 @@ typedef unsigned long long u64;
   X(masked_assign_f32, const float* x, const int* mask, const float* value, const long long* offsets,   \
     float* out, int value_length, u64 n)                                                                 \
   X(masked_assign_i32, const int* x, const int* mask, const int* value, const long long* offsets,       \
-    int* out, int value_length, u64 n)
+    int* out, int value_length, u64 n) \
+  X(sparse_transpose_scatter_f64, const int* row_index, const double* values, int* new_col_index,        \
+    double* new_values, int nnz)                                                                         \
+  X(scan_tiles_i32, const int* in, int* out, int* tile_totals, int n)                                    \
+  X(scan_add_i32, int* out, const int* tile_offsets, int n)                                              \
+  X(sparse_radix_histogram_i32, const int* keys, int* table, int n, int tiles, int shift)                \
+  X(sparse_radix_rank_i32, const int* in_key, const int* in_idx, int* out_key, int* out_idx,             \
+    const int* offsets, int n, int tiles, int shift)

@@ -27,7 +27,7 @@ sparse_calls <- function() {
 test_that("each allocation of each routine can fail cleanly", {
   calls <- sparse_calls()
   # the number of device allocations each call makes
-  allocations <- c(from_coo = 4, transpose = 6, row_sums = 1, col_sums = 1, normalize_rows = 3, normalize_cols = 3,
+  allocations <- c(from_coo = 4, transpose = 7, row_sums = 1, col_sums = 1, normalize_rows = 3, normalize_cols = 3,
                    matmul = 1, to_dense = 1)
   for (name in names(allocations)) {
     for (k in seq_len(allocations[[name]]) - 1L) {
@@ -39,8 +39,10 @@ test_that("each allocation of each routine can fail cleanly", {
 test_that("each launch of each routine can fail cleanly, naming its kernel", {
   calls <- sparse_calls()
   kernels <- list(
-    transpose = c("quillmere_fill_i32", "quillmere_sparse_transpose_count_i32", "quillmere_sparse_prefix_i32",
-                  "quillmere_sparse_transpose_scatter_f64"),
+    transpose = c("quillmere_fill_i32", "quillmere_sparse_transpose_count_i32",
+                  "quillmere_scan_tiles_i32", "quillmere_sparse_prefix_i32", "quillmere_scan_add_i32",
+                  "quillmere_sparse_radix_histogram_i32", "quillmere_scan_tiles_i32", "quillmere_sparse_prefix_i32",
+                  "quillmere_scan_add_i32", "quillmere_sparse_radix_rank_i32", "quillmere_sparse_transpose_scatter_f64"),
     row_sums = "quillmere_sparse_row_sums_f64",
     col_sums = c("quillmere_fill_f64", "quillmere_sparse_col_sums_f64"),
     normalize_rows = c("quillmere_sparse_row_sums_f64", "quillmere_fill_i32", "quillmere_validate_positive_finite_f64",
