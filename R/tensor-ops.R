@@ -100,7 +100,9 @@ qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
 
 #' @rdname qm_reduce
 #' @param ... Unused.
-#' @param na.rm Must be `FALSE`: missing values propagate, as with base R's default.
+#' @param na.rm For `mean()`: `TRUE` drops missing values and gives base R's
+#'   `mean(na.rm = TRUE)` (see [tensor-summaries]). The row and column shortcuts ignore it:
+#'   missing values propagate, as with base R's default.
 #' @export
 mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) {
   if (isTRUE(na.rm)) return(summary_result(x, "mean", TRUE))
@@ -201,7 +203,7 @@ summary_result <- function(x, what, na.rm) {
     if (count == 0) {
       empty <- if (which == "max") -Inf else Inf
       warning(sprintf("no non-missing arguments to %s; returning %s", which, empty), call. = FALSE)
-      return(scalar(empty, "float64"))
+      return(scalar(empty, double_dtype))
     }
     same(r[1])
   }
@@ -215,7 +217,7 @@ summary_result <- function(x, what, na.rm) {
       } else if (count == 0) {
         warning("no non-missing arguments to min; returning Inf", call. = FALSE)
         warning("no non-missing arguments to max; returning -Inf", call. = FALSE)
-        scalar(c(Inf, -Inf), "float64")
+        scalar(c(Inf, -Inf), double_dtype)
       } else if (integer) {
         scalar(as.integer(r[1:2]), "integer")
       } else {
@@ -225,11 +227,8 @@ summary_result <- function(x, what, na.rm) {
     prod = scalar(if (is.null(missing)) r[1] else missing, double_dtype),
     sum = {
       if (!integer) return(scalar(r[1], x$dtype))
-      if (abs(r[3]) > .Machine$integer.max) {
-        warning("integer overflow - use sum(as.numeric(.))", call. = FALSE)
-        return(scalar(NA_integer_, "integer"))
-      }
-      scalar(as.integer(r[3]), "integer")
+      # as base R: a double once the sum leaves the int range
+      if (abs(r[3]) > .Machine$integer.max) scalar(r[3], "float64") else scalar(as.integer(r[3]), "integer")
     },
     mean = scalar(if (integer) r[3] / count else r[1] / count, double_dtype),
     any = , all = {

@@ -39,6 +39,7 @@ struct ReduceParams {
 #define QM_REDUCE_BY_WARP 1    // 32 lanes per unit, interleaved over its chunk (first run contiguous)
 #define QM_REDUCE_BLOCK 256    // threads per block of the reduction kernels
 #define QM_REDUCE_WARP_LANES 32
+#define QM_REDUCE_WARP_UNITS 4  // most units a warp takes between two barriers
 struct ReduceLayout {
   long long n;                 // output values
   long long values;            // values summed into each output
@@ -57,6 +58,8 @@ struct ReduceLayout {
   int reduced_count;
   int mode;                    // QM_REDUCE_BY_THREAD or QM_REDUCE_BY_WARP
   int mean;
+  int warp_units;              // by warp: units a warp takes a round, 1 to QM_REDUCE_WARP_UNITS
+  int padding;
 };
 
 // Whole-tensor summaries (max, min, range, prod, any, all, sums and means without missing
@@ -97,7 +100,7 @@ struct SummaryRecord {
 static_assert(sizeof(SummaryParams) == 32, "SummaryParams must be 32 bytes");
 static_assert(sizeof(SummaryRecord) == 48, "SummaryRecord must be 48 bytes");
 
-static_assert(sizeof(ReduceLayout) == 264, "ReduceLayout must be 264 bytes");
+static_assert(sizeof(ReduceLayout) == 272, "ReduceLayout must be 272 bytes");
 static_assert(__builtin_offsetof(ReduceLayout, kept_extent) == 56, "ReduceLayout layout");
 static_assert(__builtin_offsetof(ReduceLayout, kept_count) == 248, "ReduceLayout layout");
 

@@ -126,32 +126,43 @@ __device__ __forceinline__ void qm_reduce_by_thread(const T* input, T* output, A
   qm_reduce_store(input, output, partial_sums, partial_missing, w, u, sum, missing_at);
 }
 
-// Every thread of the block goes round the loop the same number of times, so all reach
-// both barriers; lane 0 adds its warp's lanes in lane order.
+// With many units a warp takes several (warp_units) a round, so that a block meets at its
+// barriers once for that many units. Every thread of the block goes round the loop the same number
+// of times, so all reach both barriers; lane k then adds up unit k's lanes in lane order.
 template <class T, class Acc>
 __device__ __forceinline__ void qm_reduce_by_warp(const T* input, T* output, Acc* partial_sums, i64* partial_missing,
                                                   const ReduceLayout& w, qm_shared_ptr<Acc> lane_sums,
                                                   qm_shared_ptr<i64> lane_missing) {
   const unsigned t = threadIdx.x;
   const unsigned lane = t % QM_REDUCE_WARP_LANES;
-  const u64 warps = blockDim.x / QM_REDUCE_WARP_LANES;
-  for (u64 first_unit = blockIdx.x * warps; first_unit < (u64)w.units; first_unit += gridDim.x * warps) {
-    const u64 u = first_unit + t / QM_REDUCE_WARP_LANES;
-    Acc sum = 0;
-    i64 missing_at = QM_REDUCE_NONE;
-    if (u < (u64)w.units) {
-      const u64 o = u % (u64)w.n;
-      const i64 start = (i64)(u / (u64)w.n) * w.chunk;
-      const i64 end = start + w.chunk < w.values ? start + w.chunk : w.values;
-      qm_reduce_walk(input, w, qm_reduce_base(w, o), start + lane, end, sum, missing_at);
+  const unsigned warp_first = t - lane;
+  const unsigned warp_units = (unsigned)w.warp_units;
+  const u64 units_per_block = (blockDim.x / QM_REDUCE_WARP_LANES) * warp_units;
+  for (u64 block_first = blockIdx.x * units_per_block; block_first < (u64)w.units;
+       block_first += gridDim.x * units_per_block) {
+    const u64 warp_unit = block_first + (t / QM_REDUCE_WARP_LANES) * warp_units;
+    for (unsigned k = 0; k < warp_units; ++k) {
+      const u64 u = warp_unit + k;
+      Acc sum = 0;
+      i64 missing_at = QM_REDUCE_NONE;
+      if (u < (u64)w.units) {
+        const u64 o = u % (u64)w.n;
+        const i64 start = (i64)(u / (u64)w.n) * w.chunk;
+        const i64 end = start + w.chunk < w.values ? start + w.chunk : w.values;
+        qm_reduce_walk(input, w, qm_reduce_base(w, o), start + lane, end, sum, missing_at);
+      }
+      lane_sums[k * blockDim.x + t] = sum;
+      lane_missing[k * blockDim.x + t] = missing_at;
     }
-    lane_sums[t] = sum;
-    lane_missing[t] = missing_at;
     __syncthreads();
-    if (lane == 0 && u < (u64)w.units) {
-      for (unsigned l = 1; l < QM_REDUCE_WARP_LANES; ++l) {
-        sum += lane_sums[t + l];
-        const i64 m = lane_missing[t + l];
+    const u64 u = warp_unit + lane;
+    if (lane < warp_units && u < (u64)w.units) {
+      const unsigned row = lane * blockDim.x + warp_first;
+      Acc sum = 0;
+      i64 missing_at = QM_REDUCE_NONE;
+      for (unsigned l = 0; l < QM_REDUCE_WARP_LANES; ++l) {
+        sum += lane_sums[row + l];
+        const i64 m = lane_missing[row + l];
         if (m < missing_at) missing_at = m;
       }
       qm_reduce_store(input, output, partial_sums, partial_missing, w, u, sum, missing_at);
@@ -194,8 +205,8 @@ __device__ __forceinline__ void qm_reduce(const T* input, T* output, Acc* partia
   extern "C" __global__ void quillmere_reduce_##suffix(const T* input, T* output, Acc* partial_sums,           \
                                                       long long* partial_missing, int* blocks_done,            \
                                                       ReduceLayout layout) {                                   \
-    QM_SHARED(Acc, reduce_lane_sums_##suffix, QM_REDUCE_BLOCK);                                                \
-    QM_SHARED(i64, reduce_lane_missing_##suffix, QM_REDUCE_BLOCK);                                             \
+    QM_SHARED(Acc, reduce_lane_sums_##suffix, QM_REDUCE_BLOCK * QM_REDUCE_WARP_UNITS);                         \
+    QM_SHARED(i64, reduce_lane_missing_##suffix, QM_REDUCE_BLOCK * QM_REDUCE_WARP_UNITS);                      \
     QM_SHARED(int, reduce_last_block_##suffix, 1);                                                             \
     qm_reduce(input, output, partial_sums, partial_missing, blocks_done, layout,                               \
               qm_shared_ptr<Acc>(reduce_lane_sums_##suffix), qm_shared_ptr<i64>(reduce_lane_missing_##suffix), \

@@ -2,7 +2,6 @@
 % Please edit documentation in R/tensor-ops.R
 \name{qm_reduce}
 \alias{qm_reduce}
-\alias{Summary.quillmere_tensor}
 \alias{mean.quillmere_tensor}
 \alias{rowSums}
 \alias{colSums}
@@ -12,9 +11,7 @@
 \usage{
 qm_reduce(x, dims = integer(), keepdim = FALSE, method = "sum")
 
-\method{Summary}{quillmere_tensor}(..., na.rm = FALSE)
-
-\method{mean}{quillmere_tensor}(x, ...)
+\method{mean}{quillmere_tensor}(x, ..., na.rm = FALSE)
 
 rowSums(x, na.rm = FALSE, dims = 1L)
 
@@ -35,7 +32,9 @@ colMeans(x, na.rm = FALSE, dims = 1L)
 
 \item{...}{Unused.}
 
-\item{na.rm}{Must be `FALSE`: missing values propagate, as with base R's default.}
+\item{na.rm}{For `mean()`: `TRUE` drops missing values and gives base R's
+`mean(na.rm = TRUE)` (see \link{tensor-summaries}). The row and column shortcuts ignore it:
+missing values propagate, as with base R's default.}
 }
 \value{
 A `quillmere_tensor`.

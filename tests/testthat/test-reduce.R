@@ -64,6 +64,7 @@ reduce_shape_cases <- list(
   list(dims = 300000, reduce = 1, parts = TRUE),         # whole, many warps and a finish
   list(dims = c(200, 50), reduce = 1),                   # colSums, a warp per column
   list(dims = c(5000, 3), reduce = 1, parts = TRUE),     # colSums, few long columns
+  list(dims = c(64, 4500), reduce = 1, parts = FALSE),   # more columns than warps: several per warp
   list(dims = c(3000, 10), reduce = 2),                  # rowSums, a thread per row
   list(dims = c(50, 200), reduce = 2, parts = TRUE),     # rowSums, few rows cut in chunks
   list(dims = c(3, 400, 5), reduce = 2, parts = TRUE),   # a middle dimension

@@ -1,8 +1,8 @@
-test_that("the routine table holds the 43 routines, each with the argument count R must pass", {
+test_that("the routine table holds the 48 routines, each with the argument count R must pass", {
   registered <- getDLLRegisteredRoutines("quillmere")
   calls <- registered$.Call
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
-  expect_length(counts, 43)
+  expect_length(counts, 48)
   expect_true(all(startsWith(names(counts), "C_quillmere_")))
   # the namespace's symbol objects are the registered routines, no more and no fewer
   symbols <- grep("^C_quillmere_", ls(asNamespace("quillmere"), all.names = TRUE), value = TRUE)

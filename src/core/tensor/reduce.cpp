@@ -132,6 +132,8 @@ ReduceLayout layout_reduction(const ReduceParams& params, uint64_t n) {
   w.parts = static_cast<long long>(parts);
   w.units = static_cast<long long>(n * parts);
   w.step = static_cast<long long>(step);
+  // Past the warps the grid holds at once, several units per warp between barriers.
+  w.warp_units = by_warp && n * parts > kMaxWarpBlocks * (QM_REDUCE_BLOCK / QM_REDUCE_WARP_LANES) ? QM_REDUCE_WARP_UNITS : 1;
 
   // The step as digits of the reduced runs' mixed radix (the last digit takes the rest),
   // and what each digit's wrap does to the offset.
@@ -163,7 +165,8 @@ BufferOwner reduce_tensor(const NativeBuffer& input, const ReducePlan& plan) {
   const CUdeviceptr missing = split ? sums + units * 8 : 0;
   const CUdeviceptr blocks_done = split ? sums + units * 16 : 0;
   if (split) zero_ints(blocks_done, 1);
-  LaunchShape shape = shape_over(layout.mode == QM_REDUCE_BY_WARP ? units * 32 : units);
+  LaunchShape shape =
+      shape_over(layout.mode == QM_REDUCE_BY_WARP ? ceil_div(units, layout.warp_units) * QM_REDUCE_WARP_LANES : units);
   if (layout.mode == QM_REDUCE_BY_WARP) shape.grid = static_cast<unsigned>(std::min<uint64_t>(shape.grid, kMaxWarpBlocks));
   launch_shaped(kernel, shape, input.data, output->data, sums, missing, blocks_done, layout);
   return output;
