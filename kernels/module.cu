@@ -27,3 +27,6 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "knn_block.cu"
 #include "transpose.cu"
 #include "validate_matrix.cu"
+#include "elementwise.cu"
+#include "compare.cu"
+#include "ifelse.cu"
