@@ -398,7 +398,7 @@ NULL
   qm_ensure_kernels()
   i <- index_vector(i, length(x))
   # A logical tensor stays logical only when logical values go in.
-  keep_logical <- isTRUE(x$logical) && (is.logical(value) || isTRUE(value$logical))
+  keep_logical <- isTRUE(x$logical) && (is.logical(value) || (is_tensor(value) && isTRUE(value$logical)))
   if (!inherits(value, "quillmere_tensor")) value <- qm_tensor(as.vector(value), x$dtype)
   if (value$dtype != x$dtype) value <- qm_cast(value, x$dtype)
   source <- if (length(value) == 1) rep(1L, length(i)) else seq_along(i)

@@ -50,9 +50,33 @@ __device__ __forceinline__ T qm_r_extreme(T x, T y, bool larger, bool na_rm) {
   return (larger ? y > x : y < x) ? y : x;
 }
 
+// R's x ^ y (its R_pow): 1 when x is 1 or y is 0, whatever the other; R's own answers at
+// zero and the infinities, where C's pow differs (NaN for a negative base to an infinite
+// power, and for -Inf to a power that is not a whole number).
+template <class T>
+__device__ __forceinline__ T qm_r_pow(T x, T y) {
+  if (x == (T)1 || y == (T)0) return (T)1;
+  if (qm_isnan(x)) return x;
+  if (qm_isnan(y)) return y;
+  if (x == (T)0) return y > (T)0 ? (T)0 : (T)qm_inf();
+  if (qm_isfinite(x) && qm_isfinite(y)) return qm_pow(x, y);
+  if (!qm_isfinite(x)) {
+    if (x > (T)0) return y < (T)0 ? (T)0 : (T)qm_inf();
+    if (qm_isfinite(y) && (double)y == qm_round_down((double)y)) {
+      return y < (T)0 ? (T)0 : (qm_r_mod((double)y, 2.0) != 0.0 ? x : -x);
+    }
+  }
+  if (!qm_isfinite(y) && x >= (T)0) {
+    if (y > (T)0) return x >= (T)1 ? (T)qm_inf() : (T)0;
+    return x < (T)1 ? (T)qm_inf() : (T)0;
+  }
+  return (T)qm_nan();
+}
+
 template <class T>
 __device__ __forceinline__ T qm_arith(T x, T y, int op, bool& overflow) {
-  if (op <= 4) return qm_binary(x, y, op);
+  if (op == 4) return qm_r_pow(x, y);
+  if (op <= 3) return qm_binary(x, y, op);
   if (op == 5) return (T)qm_r_mod((double)x, (double)y);
   if (op == 6) return (T)qm_r_div((double)x, (double)y);
   return qm_r_extreme(x, y, op == 7 || op == 9, op >= 9);
