@@ -137,7 +137,8 @@ test_that("recycling stays in R's order when each thread walks many values", {
   short <- c(3, -1, 0, 7, 2, -5, 11)  # does not divide n, and the stride wraps past it
   expect_warning(got <- qm_tensor(x) * qm_tensor(short), "not a multiple")
   expect_identical(as.vector(got), suppressWarnings(x * short))
-  expect_identical(as.vector(qm_tensor(short) - qm_tensor(x) > 0), suppressWarnings(short - x > 0))
+  expect_warning(got <- qm_tensor(short) - qm_tensor(x) > 0, "not a multiple")
+  expect_identical(as.vector(got), suppressWarnings(short - x > 0))
   m <- matrix(x[seq_len(1000 * 1000)], 1000)
   expect_identical(as.matrix(qm_tensor(m) / rowSums(qm_tensor(m))), m / rowSums(m))
   test <- qm_tensor(x > 0)
