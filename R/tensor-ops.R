@@ -58,8 +58,10 @@ result_layout <- function(e1, e2, recycle_warning, first_dims = FALSE) {
 }
 
 # Operands on the device in `dtype`: `a` the longer (a tensor on ties), `b` recycled over it,
-# or b's one value. Tensors made here are released when the caller is done (`scratch`).
-device_operands <- function(e1, e2, dtype, scratch) {
+# or b's one value. With `widen_a`, an integer tensor `a` stays as it is, for the kernel
+# that reads integers as doubles. Tensors made here are released when the caller is done
+# (`scratch`).
+device_operands <- function(e1, e2, dtype, scratch, widen_a = FALSE) {
   n1 <- length(e1)
   n2 <- length(e2)
   first <- n1 > n2 || (n1 == n2 && (is_tensor(e1) || !is_tensor(e2)))
@@ -75,7 +77,7 @@ device_operands <- function(e1, e2, dtype, scratch) {
     scratch$add(v)
     v
   }
-  a <- on_device(a)
+  if (!(widen_a && is_tensor(a) && a$dtype == "integer" && dtype == "float64")) a <- on_device(a)
   if (!is_tensor(b) && length(b) == 1) {
     b_handle <- NULL
     value <- as.double(b)
@@ -102,10 +104,10 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
   dtype <- common_dtype(e1, e2, integer_ok = !op %in% c("/", "^"))
   scratch <- scratch_tensors()
   on.exit(scratch$release())
-  operands <- device_operands(e1, e2, dtype, scratch)
+  operands <- device_operands(e1, e2, dtype, scratch, widen_a = TRUE)
   qm_ensure_kernels()
   out <- qm_retry(.Call(C_quillmere_cuda_arith, operands$a$handle, operands$b, operands$value, op,
-                        operands$swapped, layout$shape))
+                        operands$swapped, layout$shape, dtype))
   if (isTRUE(out$overflow)) warning("NAs produced by integer overflow", call. = FALSE)
   new_tensor(out$storage, layout$shape, dtype, layout$has_dim)
 }

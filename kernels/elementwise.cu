@@ -3,7 +3,9 @@
 // `a` has n values. The other operand is `b` recycled over its b_length values, or the
 // value `scalar` (mode bit 1), which no full-size buffer ever holds. Mode bit 2 swaps the
 // sides: the result is op(b, a). Integer kernels do + - * %% %/% pmax pmin; a result outside
-// R's integer range becomes NA and sets *overflow (R warns then).
+// R's integer range becomes NA and sets *overflow (R warns then). arith_i32_f64 reads an
+// integer `a` as doubles (NA as R's NA), so that an integer tensor meets a double operand
+// without a converted copy of itself.
 #include "kernel_support.h"
 #include "r_values.h"
 #include "recycle.h"
@@ -118,8 +120,14 @@ __device__ __forceinline__ int qm_arith<int>(int x, int y, int op, bool& overflo
   return (int)z;
 }
 
-#define QM_ARITH_KERNEL(name, T)                                                                  \
-  extern "C" __global__ void name(const T* a, const T* b, T* out, int* overflow, double scalar,   \
+__device__ __forceinline__ double qm_int_as_double(int x) { return x == QM_NA_INTEGER ? qm_na_real() : (double)x; }
+template <class T>
+__device__ __forceinline__ T qm_same(T x) {
+  return x;
+}
+
+#define QM_ARITH_KERNEL(name, TA, T, load)                                                        \
+  extern "C" __global__ void name(const TA* a, const T* b, T* out, int* overflow, double scalar,  \
                                   u64 n, u64 b_length, u64 b_step, int op, int mode) {            \
     u64 i = qm_first_index();                                                                      \
     if (i >= n) return;                                                                            \
@@ -129,7 +137,7 @@ __device__ __forceinline__ int qm_arith<int>(int x, int y, int op, bool& overflo
     QmRecycled k(use_scalar ? 0 : i, b_length, b_step);                                            \
     bool overflowed = false;                                                                       \
     for (; i < n; i += stride) {                                                                   \
-      const T x = a[i];                                                                            \
+      const T x = load(a[i]);                                                                      \
       const T y = use_scalar ? value : b[k.j];                                                     \
       out[i] = swapped ? qm_arith<T>(y, x, op, overflowed) : qm_arith<T>(x, y, op, overflowed);    \
       k.advance();                                                                                 \
@@ -138,8 +146,9 @@ __device__ __forceinline__ int qm_arith<int>(int x, int y, int op, bool& overflo
   }                                                                                                \
   QM_REGISTER_KERNEL(name)
 
-QM_ARITH_KERNEL(quillmere_arith_f64, double)
-QM_ARITH_KERNEL(quillmere_arith_f32, float)
-QM_ARITH_KERNEL(quillmere_arith_i32, int)
+QM_ARITH_KERNEL(quillmere_arith_f64, double, double, qm_same)
+QM_ARITH_KERNEL(quillmere_arith_f32, float, float, qm_same)
+QM_ARITH_KERNEL(quillmere_arith_i32, int, int, qm_same)
+QM_ARITH_KERNEL(quillmere_arith_i32_f64, int, double, qm_int_as_double)
 
 #undef QM_ARITH_KERNEL

@@ -79,6 +79,8 @@ typedef unsigned long long u64;
     u64 b_length, u64 b_step, int op, int mode)                                                          \
   X(arith_i32, const int* a, const int* b, int* out, int* overflow, double scalar, u64 n, u64 b_length,      \
     u64 b_step, int op, int mode)                                                                        \
+  X(arith_i32_f64, const int* a, const double* b, double* out, int* overflow, double scalar, u64 n,          \
+    u64 b_length, u64 b_step, int op, int mode)                                                          \
   X(compare_f64, const double* a, const double* b, int* out, double scalar, u64 n, u64 b_length,           \
     u64 b_step, int op, int mode)                                                                        \
   X(compare_f32, const float* a, const float* b, int* out, double scalar, u64 n, u64 b_length,             \

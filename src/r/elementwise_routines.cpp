@@ -23,7 +23,7 @@ Recycled parse_recycled(SEXP handle, SEXP value, DType dtype, uint64_t length, c
   Recycled operand;
   if (handle != R_NilValue) {
     operand.tensor = get_buffer(handle);
-    if (operand.tensor->dtype != dtype) raise_host_error(std::string("`") + name + "` must have the tensor's dtype.");
+    if (operand.tensor->dtype != dtype) raise_host_error(std::string("`") + name + "` must have the operands' dtype.");
     if (operand.tensor->count > length) raise_host_error(std::string("`") + name + "` must not be longer than the tensor.");
     return operand;
   }
@@ -57,20 +57,25 @@ Shape parse_result_shape(SEXP shape_arg, const NativeBuffer& a) {
 
 }  // namespace
 
-SEXP C_quillmere_cuda_arith(SEXP a_handle, SEXP b_handle, SEXP value, SEXP op, SEXP swapped, SEXP shape_arg) {
+SEXP C_quillmere_cuda_arith(SEXP a_handle, SEXP b_handle, SEXP value, SEXP op, SEXP swapped, SEXP shape_arg,
+                            SEXP dtype_arg) {
   return routine_boundary([&]() -> SEXP {
     bring_up({Layer::Blas, Layer::Kernels});
     const NativeBuffer* a = get_buffer(a_handle);
-    const Recycled b = parse_recycled(b_handle, value, a->dtype, a->count, "b");
+    const DType dtype = parse_dtype(dtype_arg);
+    if (dtype != a->dtype && !(a->dtype == DType::Int32 && dtype == DType::Float64)) {
+      raise_host_error("Native CUDA element-wise result dtype must be the tensor's, or float64 for an integer tensor.");
+    }
+    const Recycled b = parse_recycled(b_handle, value, dtype, a->count, "b");
     const int32_t code = parse_code(op, arith_operator_code);
-    if (a->dtype == DType::Int32 && (code == 3 || code == 4)) {
+    if (dtype == DType::Int32 && (code == 3 || code == 4)) {
       raise_host_error("Native CUDA integer `/` and `^` must be promoted before execution.");
     }
     const bool swap = parse_flag(swapped, "swapped");
     const Shape shape = parse_result_shape(shape_arg, *a);
     poll_user_interrupt();
     bool overflow = false;
-    SEXP storage = PROTECT(wrap_buffer(arith_tensor(*a, b, code, swap, shape, &overflow)));
+    SEXP storage = PROTECT(wrap_buffer(arith_tensor(*a, b, code, swap, shape, dtype, &overflow)));
     SEXP result = r_call([&]() -> SEXP {
       SEXP list = PROTECT(named_list({"storage", "overflow"}));
       SET_VECTOR_ELT(list, 0, storage);

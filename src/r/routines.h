@@ -46,7 +46,7 @@
   X(C_quillmere_cuda_sparse_share, (SEXP handle)) \
   X(C_quillmere_cuda_memory_info, ()) \
   X(C_quillmere_cuda_memory_tracker, (SEXP reset)) \
-  X(C_quillmere_cuda_arith, (SEXP a, SEXP b, SEXP value, SEXP op, SEXP swapped, SEXP shape)) \
+  X(C_quillmere_cuda_arith, (SEXP a, SEXP b, SEXP value, SEXP op, SEXP swapped, SEXP shape, SEXP dtype)) \
   X(C_quillmere_cuda_compare, (SEXP a, SEXP b, SEXP value, SEXP op, SEXP swapped, SEXP shape)) \
   X(C_quillmere_cuda_ifelse, (SEXP test, SEXP yes, SEXP no, SEXP yes_value, SEXP no_value, SEXP dtype))
 

@@ -205,6 +205,15 @@ test_that("a scalar operand travels as a kernel argument: no full-size copy, one
   expect_identical(launch$block, c(256L, 1L, 1L))
   expect_identical(as.vector(y), seq_len(n) / 7 * 2)
   expect_identical(as.vector(z), 3 > seq_len(n) / 7)
+  # an integer tensor meets a double value without a converted copy of itself
+  xi <- qm_tensor(seq_len(n))
+  casts <- qsim_launches("quillmere_cast_i32_f64")
+  start <- library_bytes()
+  native("C_quillmere_cuda_memory_tracker", TRUE)
+  w <- xi / 2
+  expect_identical(native("C_quillmere_cuda_memory_tracker", FALSE)$peak - start, n * 8)
+  expect_identical(qsim_launches("quillmere_cast_i32_f64"), casts)
+  expect_identical(as.vector(w), seq_len(n) / 2)
   small <- qm_tensor(c(1, 2, 3)) + 1
   expect_identical(qsim_last_launch()$grid, c(1L, 1L, 1L))
 })
@@ -217,11 +226,11 @@ test_that("allocation, launch and copy failures leave nothing behind", {
   i <- upload(c(1L, NA, 3L, 4L), "integer")
   test <- upload(c(1L, 0L, NA, 1L), "integer")
   calls <- list(
-    arith = list(quote(native("C_quillmere_cuda_arith", f, short, NULL, "%%", FALSE, c(2L, 3L))), "quillmere_arith_f64"),
+    arith = list(quote(native("C_quillmere_cuda_arith", f, short, NULL, "%%", FALSE, c(2L, 3L), "float64")), "quillmere_arith_f64"),
     compare = list(quote(native("C_quillmere_cuda_compare", f, NULL, 0, "<", TRUE, c(2L, 3L))), "quillmere_compare_f64"),
     test = list(quote(native("C_quillmere_cuda_compare", f, NULL, NULL, "is.na", FALSE, 6L)), "quillmere_compare_f64"),
     ifelse = list(quote(native("C_quillmere_cuda_ifelse", test, short, NULL, NULL, 0, "float64")), "quillmere_ifelse_f64"),
-    integer = list(quote(native("C_quillmere_cuda_arith", i, NULL, 2, "*", FALSE, 4L)), "quillmere_arith_i32")
+    integer = list(quote(native("C_quillmere_cuda_arith", i, NULL, 2, "*", FALSE, 4L, "integer")), "quillmere_arith_i32")
   )
   for (name in names(calls)) {
     expect_clean_failure({ qsim_fail_alloc(0L, 2L); eval(calls[[name]][[1]]) }, oom)
@@ -235,19 +244,25 @@ test_that("allocation, launch and copy failures leave nothing behind", {
                        paste0("quillmere_arith_i32: ", launch_failed))
   expect_clean_failure({ qsim_fail_copy(0L, 1L); eval(calls$integer[[1]]) },
                        "cuMemcpyDtoH(integer overflow flag): CUDA error 1 (CUDA_ERROR_INVALID_VALUE): invalid argument")
-  # through the operators: the cast made for a double operand is freed too
+  # through the operators: the overflow flag, and the cast of a short integer operand, are
+  # freed too
   ti <- qm_tensor(1:6)
-  expect_clean_failure({ qsim_fail_launch(1L, 719L); ti + 0.5 }, paste0("quillmere_arith_f64: ", launch_failed))
+  expect_clean_failure({ qsim_fail_launch(1L, 719L); qm_tensor(1:3) + ti },
+                       paste0("quillmere_arith_i32: ", launch_failed))
+  expect_clean_failure({ qsim_fail_launch(1L, 719L); ti / qm_tensor(1:2) },
+                       paste0("quillmere_arith_i32_f64: ", launch_failed))
   # bad arguments are refused before anything is allocated
-  expect_clean_failure(native("C_quillmere_cuda_arith", f, i, NULL, "+", FALSE, c(2L, 3L)),
-                       "`b` must have the tensor's dtype.")
-  expect_clean_failure(native("C_quillmere_cuda_arith", short, f, NULL, "+", FALSE, 2L),
+  expect_clean_failure(native("C_quillmere_cuda_arith", f, i, NULL, "+", FALSE, c(2L, 3L), "float64"),
+                       "`b` must have the operands' dtype.")
+  expect_clean_failure(native("C_quillmere_cuda_arith", f, NULL, 1, "+", FALSE, c(2L, 3L), "integer"),
+                       "Native CUDA element-wise result dtype must be the tensor's, or float64 for an integer tensor.")
+  expect_clean_failure(native("C_quillmere_cuda_arith", short, f, NULL, "+", FALSE, 2L, "float64"),
                        "`b` must not be longer than the tensor.")
-  expect_clean_failure(native("C_quillmere_cuda_arith", f, NULL, "2", "+", FALSE, c(2L, 3L)),
+  expect_clean_failure(native("C_quillmere_cuda_arith", f, NULL, "2", "+", FALSE, c(2L, 3L), "float64"),
                        "`b` must be a tensor or one double value.")
-  expect_clean_failure(native("C_quillmere_cuda_arith", f, NULL, 2, "<", FALSE, c(2L, 3L)),
+  expect_clean_failure(native("C_quillmere_cuda_arith", f, NULL, 2, "<", FALSE, c(2L, 3L), "float64"),
                        "Unsupported native CUDA element-wise operation.")
-  expect_clean_failure(native("C_quillmere_cuda_arith", i, NULL, 2, "/", FALSE, 4L),
+  expect_clean_failure(native("C_quillmere_cuda_arith", i, NULL, 2, "/", FALSE, 4L, "integer"),
                        "Native CUDA integer `/` and `^` must be promoted before execution.")
   expect_clean_failure(native("C_quillmere_cuda_compare", f, NULL, 2, "<", NA, c(2L, 3L)),
                        "`swapped` must be TRUE or FALSE.")

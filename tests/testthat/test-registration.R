@@ -3,7 +3,7 @@ test_that("the routine table holds the 39 routines and the later ones, each with
   calls <- registered$.Call
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
   # routines added beside the original 39, with their arities
-  later <- c(C_quillmere_cuda_arith = 6L, C_quillmere_cuda_compare = 6L, C_quillmere_cuda_ifelse = 6L)
+  later <- c(C_quillmere_cuda_arith = 7L, C_quillmere_cuda_compare = 6L, C_quillmere_cuda_ifelse = 6L)
   expect_length(counts, 39 + length(later))
   expect_equal(counts[names(later)], later)
   expect_true(all(startsWith(names(counts), "C_quillmere_")))

@@ -61,13 +61,17 @@ int32_t compare_operator_code(const char* text) {
 }
 
 BufferOwner arith_tensor(const NativeBuffer& a, const Recycled& b, int32_t code, bool swapped, const Shape& shape,
-                         bool* overflow) {
-  const auto kernel = resolve(kernels::for_dtype(a.dtype, kernels::arith_f64, kernels::arith_f32, kernels::arith_i32));
+                         DType dtype, bool* overflow) {
+  // An integer tensor read as doubles (the host sees the same parameter list).
+  const bool widened = a.dtype == DType::Int32 && dtype == DType::Float64;
+  const auto kernel = resolve(widened ? kernels::arith_i32_f64
+                                      : kernels::for_dtype(a.dtype, kernels::arith_f64, kernels::arith_f32,
+                                                           kernels::arith_i32));
   // Only integer +, - and * can leave the integer range.
-  const bool checks_overflow = a.dtype == DType::Int32 && code <= 2;
+  const bool checks_overflow = dtype == DType::Int32 && code <= 2;
   DeviceBuffer flag(checks_overflow ? 1 : 0, sizeof(int32_t));
   if (checks_overflow) zero_ints(flag.ptr(), 1);
-  BufferOwner result = alloc_buffer(a.dtype, shape.extents, a.count);
+  BufferOwner result = alloc_buffer(dtype, shape.extents, a.count);
   const LaunchShape geometry = strided_shape(a.count);
   const RecycleArgs other = recycle_args(b, geometry);
   const int mode = (other.scalar ? 1 : 0) | (swapped ? 2 : 0);

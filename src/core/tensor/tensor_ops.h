@@ -70,13 +70,14 @@ struct Recycled {
 };
 
 // Element-wise arithmetic with R's rules: `a` (op) `b`, or `b` (op) `a` when swapped, into
-// a tensor of a's dtype and of `shape` (as many values as a). Codes as the arithmetic
-// kernels know them: "+" 0, "-" 1, "*" 2, "/" 3, "^" 4, "%%" 5, "%/%" 6, "pmax" 7, "pmin" 8,
-// and pmax/pmin with na.rm 9 and 10; -1 for others. `/` and `^` take floating tensors only.
+// a tensor of `dtype` and of `shape` (as many values as a). `dtype` is a's, or Float64 for
+// an integer `a` read as doubles; a tensor `b` has `dtype`. Codes as the arithmetic kernels
+// know them: "+" 0, "-" 1, "*" 2, "/" 3, "^" 4, "%%" 5, "%/%" 6, "pmax" 7, "pmin" 8, and
+// pmax/pmin with na.rm 9 and 10; -1 for others. `/` and `^` give floating results only.
 // For integers, *overflow tells whether some result left R's integer range (it is NA).
 int32_t arith_operator_code(const char* text);
 BufferOwner arith_tensor(const NativeBuffer& a, const Recycled& b, int32_t code, bool swapped, const Shape& shape,
-                         bool* overflow);
+                         DType dtype, bool* overflow);
 
 // Comparison and logic into R logicals (an integer tensor of `shape`): "==" 0, "!=" 1, "<" 2,
 // "<=" 3, ">" 4, ">=" 5, "&" 6, "|" 7 take two operands; "!" 8, "is.na" 9, "is.nan" 10,
