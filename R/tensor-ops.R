@@ -1,77 +1,291 @@
-# Operands of arithmetic: a tensor, or an R number recycled as R recycles a length-one
-# operand.
-as_operand <- function(value, like) {
-  if (inherits(value, "quillmere_tensor")) return(value)
-  if (!is.numeric(value) && !is.logical(value)) stop("Operands must be quillmere tensors or numbers.", call. = FALSE)
-  qm_tensor(if (is.null(dim(value))) as.vector(value) else value, dtype = if (like$dtype == "integer") "float64" else like$dtype)
+# Element-wise operations follow R's rules for operands of different lengths and types:
+# - the shorter operand is recycled in R's order (a length-one R value travels to the kernel
+#   as a value, never as a full-size copy); lengths that do not divide warn as R does;
+# - the result takes the dimensions of the operand that has them; two operands with
+#   different dimensions are non-conformable;
+# - integers (and logicals) stay integer where R keeps them so; a double R value, a `/` or a
+#   `^` makes them double; float32 stays float32 unless a float64 tensor joins in.
+
+is_tensor <- function(x) inherits(x, "quillmere_tensor")
+
+check_operand <- function(value) {
+  if (is_tensor(value)) return(invisible(value))
+  if (!(is.numeric(value) || is.logical(value)) || (is.object(value) && !is.numeric(value))) {
+    stop("Operands must be quillmere tensors or numbers.", call. = FALSE)
+  }
+  if (length(value) == 0) stop("Operands must not be empty.", call. = FALSE)
+  invisible(value)
 }
 
-# Integers are promoted by a cast, as R promotes them to double for arithmetic.
-as_floating <- function(x) if (x$dtype == "integer") qm_cast(x, "float64") else x
+operand_dim <- function(x) if (is_tensor(x)) (if (x$has_dim) x$shape else NULL) else dim(x)
 
-# R's rules for operands of different shapes: a length-one operand is recycled (broadcast);
-# operands of equal length meet in the shape of the one with dimensions; anything else is
-# refused rather than recycled in a way R would not.
-align_shapes <- function(a, b) {
-  if (identical(a$shape, b$shape)) return(list(a, b))
-  if (length(a) == length(b)) {
-    if (a$has_dim) dim(b) <- a$shape else dim(a) <- b$shape
-    return(list(a, b))
-  }
-  if (length(a) == 1) {
-    a <- with_dim_flag(qm_broadcast(a, b$shape), b$has_dim)
-  } else if (length(b) == 1) {
-    b <- with_dim_flag(qm_broadcast(b, a$shape), a$has_dim)
+# Whole numbers (or NA) within the integer range: a comparison with integers can stay integer.
+whole_numbers <- function(x) {
+  all(is.na(x) | (is.finite(x) & x == trunc(x) & abs(x) <= .Machine$integer.max))
+}
+
+# The dtype two operands meet in.
+common_dtype <- function(e1, e2, integer_ok = TRUE, whole_doubles_ok = FALSE) {
+  tensor_types <- c(if (is_tensor(e1)) e1$dtype, if (is_tensor(e2)) e2$dtype)
+  if ("float64" %in% tensor_types) return("float64")
+  if ("float32" %in% tensor_types) return("float32")
+  doubles <- Filter(function(v) !is_tensor(v) && is.double(v), list(e1, e2))
+  if (length(doubles) && !(whole_doubles_ok && all(vapply(doubles, whole_numbers, logical(1))))) return("float64")
+  if (integer_ok) "integer" else "float64"
+}
+
+# The result's shape under R's rules, with R's errors and warning. `first_dims` (pmax and
+# pmin) takes the dimensions of the first operand only, as they do.
+result_layout <- function(e1, e2, recycle_warning, first_dims = FALSE) {
+  n1 <- length(e1)
+  n2 <- length(e2)
+  n <- max(n1, n2)
+  d1 <- operand_dim(e1)
+  d2 <- operand_dim(e2)
+  if (first_dims) {
+    dims <- if (n1 == n) d1
   } else {
-    stop("Tensor operands must have the same length, or one must have length one.", call. = FALSE)
+    if (!is.null(d1) && !is.null(d2) && !identical(as.integer(d1), as.integer(d2))) {
+      stop("non-conformable arrays", call. = FALSE)
+    }
+    dims <- if (!is.null(d1)) d1 else d2
+    if (!is.null(dims) && prod(dims) != n) {
+      stop(sprintf("dims [product %.0f] do not match the length of object [%.0f]", prod(dims), n), call. = FALSE)
+    }
   }
-  list(a, b)
+  if (n %% min(n1, n2) != 0) warning(recycle_warning, call. = FALSE)
+  list(shape = as.integer(if (is.null(dims)) n else dims), has_dim = !is.null(dims))
 }
 
-with_dim_flag <- function(x, has_dim) {
-  x$has_dim <- has_dim
-  x
+# Operands on the device in `dtype`: `a` the longer (a tensor on ties), `b` recycled over it,
+# or b's one value. With `widen_a`, an integer tensor `a` stays as it is, for the kernel
+# that reads integers as doubles. Tensors made here are released when the caller is done
+# (`scratch`).
+device_operands <- function(e1, e2, dtype, scratch, widen_a = FALSE) {
+  n1 <- length(e1)
+  n2 <- length(e2)
+  first <- n1 > n2 || (n1 == n2 && (is_tensor(e1) || !is_tensor(e2)))
+  a <- if (first) e1 else e2
+  b <- if (first) e2 else e1
+  on_device <- function(v) {
+    if (is_tensor(v)) {
+      if (v$dtype == dtype) return(v)
+      v <- qm_cast(v, dtype)
+    } else {
+      v <- qm_tensor(if (dtype == "integer") as.integer(v) else as.double(v), dtype)
+    }
+    scratch$add(v)
+    v
+  }
+  if (!(widen_a && is_tensor(a) && a$dtype == "integer" && dtype == "float64")) a <- on_device(a)
+  if (!is_tensor(b) && length(b) == 1) {
+    b_handle <- NULL
+    value <- as.double(b)
+  } else {
+    b_handle <- on_device(b)$handle
+    value <- NULL
+  }
+  list(a = a, b = b_handle, value = value, swapped = !first)
 }
 
-#' Arithmetic on tensors
+# Tensors made for one operation, released together when it ends (an error included) instead
+# of waiting for the garbage collector.
+scratch_tensors <- function() {
+  held <- list()
+  list(add = function(x) held[[length(held) + 1L]] <<- x,
+       release = function() for (x in held) try(qm_release(x), silent = TRUE))
+}
+
+elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
+                              recycle_warning = "longer object length is not a multiple of shorter object length") {
+  check_operand(e1)
+  check_operand(e2)
+  layout <- result_layout(e1, e2, recycle_warning, first_dims)
+  dtype <- common_dtype(e1, e2, integer_ok = !op %in% c("/", "^"))
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  operands <- device_operands(e1, e2, dtype, scratch, widen_a = TRUE)
+  qm_ensure_kernels()
+  out <- qm_retry(.Call(C_quillmere_cuda_arith, operands$a$handle, operands$b, operands$value, op,
+                        operands$swapped, layout$shape, dtype))
+  if (isTRUE(out$overflow)) warning("NAs produced by integer overflow", call. = FALSE)
+  new_tensor(out$storage, layout$shape, dtype, layout$has_dim)
+}
+
+elementwise_compare <- function(e1, e2, op) {
+  check_operand(e1)
+  check_operand(e2)
+  layout <- result_layout(e1, e2, "longer object length is not a multiple of shorter object length")
+  dtype <- common_dtype(e1, e2, whole_doubles_ok = TRUE)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  operands <- device_operands(e1, e2, dtype, scratch)
+  qm_ensure_kernels()
+  handle <- qm_retry(.Call(C_quillmere_cuda_compare, operands$a$handle, operands$b, operands$value, op,
+                           operands$swapped, layout$shape))
+  new_tensor(handle, layout$shape, "integer", layout$has_dim, logical = TRUE)
+}
+
+# A test of each value of one tensor ("!", is.na, ...), as a logical tensor of its shape.
+elementwise_test <- function(x, op) {
+  qm_ensure_kernels()
+  handle <- qm_retry(.Call(C_quillmere_cuda_compare, x$handle, NULL, NULL, op, FALSE, x$shape))
+  new_tensor(handle, x$shape, "integer", x$has_dim, logical = TRUE)
+}
+
+#' Arithmetic, comparison and logic on tensors
 #'
-#' `+`, `-`, `*`, `/` and `^` work value by value on two tensors of the same length, or on
-#' a tensor and a number or length-one tensor (recycled, as R recycles it; use
-#' [qm_broadcast()] for other shapes). Integer tensors
-#' are cast to `"float64"` first, as R promotes integers; a `"float32"` and a `"float64"`
-#' operand meet in `"float64"`. Unary minus negates.
+#' The operators work value by value as they do on R vectors, matrices and arrays: `+`, `-`,
+#' `*`, `/`, `^`, `%%` and `%/%`; `==`, `!=`, `<`, `<=`, `>`, `>=`; `&`, `|` and `!`.
+#' `is.na()`, `is.nan()`, `is.finite()` and `is.infinite()` test each value, and `pmax()` and
+#' `pmin()` take the larger or smaller of two values.
 #'
-#' @param e1,e2 Tensors or numbers.
+#' An operand is a tensor or an R vector, matrix or array of numbers or logicals. A shorter
+#' operand is recycled in R's order, so `x / rowSums(x)` divides each row by its sum; lengths
+#' that do not divide give R's warning and R's answer. A length-one R value is handed to the
+#' kernel as a value, without a tensor of its own. The result has the dimensions of the
+#' operand that has them.
+#'
+#' Types follow R: integer tensors (and logical ones) stay integer under `+`, `-`, `*`, `%%`,
+#' `%/%`, `pmax()` and `pmin()` with integer operands (a result beyond the integer range is
+#' `NA`, with R's warning); `/`, `^` and double R values make them `"float64"`. A
+#' `"float32"` tensor stays `"float32"` with R values (rounded to single precision) and
+#' meets a `"float64"` tensor in `"float64"`. `%%` has the sign of the divisor and `%/%`
+#' rounds down, as in R. Comparisons and logic give logical tensors (integer tensors of 0,
+#' 1 and `NA` marked as logical; `as.vector()` gives R logicals). Missing values follow R:
+#' `NA & FALSE` is `FALSE`, `NA | TRUE` is `TRUE`, and a comparison with `NA` or `NaN` is
+#' `NA`. A `"float32"` tensor cannot tell `NA` from `NaN`: its `NaN`s count as both.
+#'
+#' @param e1,e2 Tensors, or R numbers, vectors, matrices or arrays.
+#' @param x A `quillmere_tensor`.
+#' @param ... Tensors or numbers (`pmax()`, `pmin()`).
+#' @param na.rm For `pmax()` and `pmin()`: drop missing values where the other operand has a
+#'   value.
 #' @return A `quillmere_tensor`.
 #' @examples
 #' if (qm_available()) {
-#'   x <- qm_tensor(matrix(1:6, 2, 3))
-#'   as.matrix(2 * x + 1)
-#'   as.matrix(x ^ 2 / x)
+#'   x <- qm_tensor(matrix(c(1, -2, 3, NA, 5, 6), 2, 3))
+#'   as.matrix(x / rowSums(x))
+#'   as.matrix(x %% 4)
+#'   as.matrix(x > 0 & !is.na(x))
+#'   as.matrix(pmax(x, 0))
 #' }
 #' @export
 Ops.quillmere_tensor <- function(e1, e2) {
   op <- .Generic
-  if (!op %in% c("+", "-", "*", "/", "^")) {
-    stop(sprintf("`%s` is not supported for quillmere tensors.", op), call. = FALSE)
-  }
   if (missing(e2)) {
-    if (op == "+") return(e1)
-    if (op == "-") return(-1 * e1)  # keeps -0 and NA as unary minus does
+    if (op == "!") return(elementwise_test(e1, "!"))
+    if (op == "+") return(with_logical(e1, FALSE))
+    if (op == "-") return(elementwise_arith(e1, -1L, "*"))  # keeps -0 and NA as unary minus does
+    stop(sprintf("invalid unary operator `%s`", op), call. = FALSE)
   }
-  like <- if (inherits(e1, "quillmere_tensor")) e1 else e2
-  a <- as_floating(as_operand(e1, like))
-  b <- as_floating(as_operand(e2, like))
-  if (a$dtype != b$dtype) {
-    a <- qm_cast(a, "float64")
-    b <- qm_cast(b, "float64")
+  if (op %in% c("+", "-", "*", "/", "^", "%%", "%/%")) return(elementwise_arith(e1, e2, op))
+  if (op %in% c("==", "!=", "<", "<=", ">", ">=", "&", "|")) return(elementwise_compare(e1, e2, op))
+  stop(sprintf("`%s` is not supported for quillmere tensors.", op), call. = FALSE)
+}
+
+with_logical <- function(x, logical) {
+  x$logical <- logical && x$dtype == "integer"
+  x
+}
+
+#' @rdname Ops.quillmere_tensor
+#' @export
+is.na.quillmere_tensor <- function(x) elementwise_test(x, "is.na")
+
+#' @rdname Ops.quillmere_tensor
+#' @export
+is.nan.quillmere_tensor <- function(x) elementwise_test(x, "is.nan")
+
+#' @rdname Ops.quillmere_tensor
+#' @export
+is.finite.quillmere_tensor <- function(x) elementwise_test(x, "is.finite")
+
+#' @rdname Ops.quillmere_tensor
+#' @export
+is.infinite.quillmere_tensor <- function(x) elementwise_test(x, "is.infinite")
+
+# pmax and pmin are not generic; these take over when a tensor is among the arguments and
+# hand everything else to base R untouched.
+parallel_extreme <- function(args, na.rm, op, fallback) {
+  if (!any(vapply(args, is_tensor, logical(1)))) return(do.call(fallback, c(args, list(na.rm = na.rm))))
+  if (length(args) == 0) stop("no arguments", call. = FALSE)
+  code <- if (isTRUE(na.rm)) paste0(op, "_na_rm") else op
+  Reduce(function(x, y) elementwise_arith(x, y, code, first_dims = TRUE,
+                                          recycle_warning = "an argument will be fractionally recycled"), args)
+}
+
+#' @rdname Ops.quillmere_tensor
+#' @export
+pmax <- function(..., na.rm = FALSE) parallel_extreme(list(...), na.rm, "pmax", base::pmax)
+
+#' @rdname Ops.quillmere_tensor
+#' @export
+pmin <- function(..., na.rm = FALSE) parallel_extreme(list(...), na.rm, "pmin", base::pmin)
+
+#' Choosing values by a logical tensor
+#'
+#' `qm_ifelse(test, yes, no)` takes `yes` where `test` is `TRUE`, `no` where it is `FALSE`
+#' and `NA` where it is `NA`, in the shape of `test`, as [base::ifelse()] does. `test` is a
+#' logical tensor (a numeric one counts as `test != 0`); `yes` and `no` are tensors or R
+#' values, recycled over `test`. `ifelse()` itself reaches `qm_ifelse()` when `test` is a
+#' tensor: base R's `ifelse()` is not generic, so the package provides an `ifelse()` that
+#' calls `qm_ifelse()` for a tensor test and [base::ifelse()] for anything else.
+#'
+#' The result's type is the one `yes` and `no` meet in (logical when both are logical); base
+#' R instead builds it from the values actually chosen, which agrees whenever `test` holds
+#' both `TRUE` and `FALSE`.
+#'
+#' @param test A `quillmere_tensor`, or (for `ifelse()`) any R object.
+#' @param yes,no Tensors or R values.
+#' @return A `quillmere_tensor` for a tensor `test`.
+#' @examples
+#' if (qm_available()) {
+#'   x <- qm_tensor(c(-2, 0, NA, 3))
+#'   as.vector(ifelse(x > 0, x, 0))
+#'   as.vector(qm_ifelse(is.na(x), -1, x))
+#' }
+#' @export
+qm_ifelse <- function(test, yes, no) {
+  if (!is_tensor(test)) stop("`test` must be a quillmere tensor.", call. = FALSE)
+  check_operand(yes)
+  check_operand(no)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  if (!isTRUE(test$logical)) {
+    test <- test != 0
+    scratch$add(test)
   }
-  operands <- align_shapes(a, b)
-  a <- operands[[1]]
-  b <- operands[[2]]
+  dtype <- common_dtype(yes, no)
+  logical <- dtype == "integer" && all(vapply(list(yes, no), function(v) {
+    if (is_tensor(v)) isTRUE(v$logical) else is.logical(v)
+  }, logical(1)))
+  n <- length(test)
+  on_device <- function(v) {
+    if (!is_tensor(v) && length(v) == 1) return(list(handle = NULL, value = as.double(v)))
+    if (length(v) > n) v <- if (is_tensor(v)) v[seq_len(n)] else v[seq_len(n)]
+    if (is_tensor(v)) {
+      if (v$dtype != dtype) {
+        v <- qm_cast(v, dtype)
+        scratch$add(v)
+      }
+    } else {
+      v <- qm_tensor(if (dtype == "integer") as.integer(v) else as.double(v), dtype)
+      scratch$add(v)
+    }
+    list(handle = v$handle, value = NULL)
+  }
+  y <- on_device(yes)
+  z <- on_device(no)
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_binary, a$handle, b$handle, op))
-  new_tensor(handle, a$shape, a$dtype, a$has_dim || b$has_dim)
+  handle <- qm_retry(.Call(C_quillmere_cuda_ifelse, test$handle, y$handle, z$handle, y$value, z$value, dtype))
+  new_tensor(handle, test$shape, dtype, test$has_dim, logical = logical)
+}
+
+#' @rdname qm_ifelse
+#' @export
+ifelse <- function(test, yes, no) {
+  if (is_tensor(test)) qm_ifelse(test, yes, no) else base::ifelse(test, yes, no)
 }
 
 #' Sums and means over dimensions
@@ -331,7 +545,7 @@ NULL
   qm_ensure_kernels()
   i <- index_vector(i, length(x))
   handle <- qm_retry(.Call(C_quillmere_cuda_gather, x$handle, i, length(i)))
-  new_tensor(handle, length(i), x$dtype, has_dim = FALSE)
+  new_tensor(handle, length(i), x$dtype, has_dim = FALSE, logical = x$logical)
 }
 
 #' @rdname qm_indexing
@@ -340,6 +554,8 @@ NULL
   if (is_logical_tensor(i)) return(mask_assign(x, i, value))
   qm_ensure_kernels()
   i <- index_vector(i, length(x))
+  # A logical tensor stays logical only when logical values go in.
+  keep_logical <- isTRUE(x$logical) && (is.logical(value) || (is_tensor(value) && isTRUE(value$logical)))
   if (!inherits(value, "quillmere_tensor")) value <- qm_tensor(as.vector(value), x$dtype)
   if (value$dtype != x$dtype) value <- qm_cast(value, x$dtype)
   source <- if (length(value) == 1) rep(1L, length(i)) else seq_along(i)
@@ -347,7 +563,7 @@ NULL
     stop("`value` must have length one or the length of the index.", call. = FALSE)
   }
   handle <- qm_retry(.Call(C_quillmere_cuda_scatter, x$handle, i, value$handle, source))
-  new_tensor(handle, x$shape, x$dtype, x$has_dim)
+  new_tensor(handle, x$shape, x$dtype, x$has_dim, logical = keep_logical)
 }
 
 # A logical tensor (integer 0/1/NA, marked as logical) indexes as a mask; an unmarked

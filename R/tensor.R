@@ -7,9 +7,13 @@
 #' `as.array()`, `as.matrix()` and `as.vector()` bring the values back; `qm_release()` frees
 #' the device memory at once instead of waiting for the garbage collector.
 #'
+#' Logical data (R's logicals, and the results of comparisons, `!`, `&`, `|`, `is.na()` and
+#' the like) are held as `"integer"` tensors of 0, 1 and `NA` marked as logical: `x$logical`
+#' is `TRUE`, and `as.array()`, `as.matrix()` and `as.vector()` give R logicals back.
+#'
 #' @param x An R vector, matrix or array (numeric, integer or logical).
 #' @param dtype `"float64"`, `"float32"` or `"integer"`; by default `"integer"` for integer
-#'   and logical data and `"float64"` otherwise.
+#'   and logical data (logical data stay marked as logical) and `"float64"` otherwise.
 #' @return A `quillmere_tensor`.
 #' @examples
 #' if (qm_available()) {
@@ -24,16 +28,25 @@ qm_tensor <- function(x, dtype = NULL) {
   if (!is.atomic(x) || is.character(x) || is.complex(x) || length(x) == 0) {
     stop("`x` must be a non-empty numeric, integer or logical vector, matrix or array.", call. = FALSE)
   }
+  logical <- is.null(dtype) && is.logical(x)
   if (is.null(dtype)) dtype <- if (is.integer(x) || is.logical(x)) "integer" else "float64"
   dims <- dim(x)
   shape <- as.integer(if (is.null(dims)) length(x) else dims)
   handle <- qm_retry(.Call(C_quillmere_cuda_from_host, as.vector(x), dtype, shape))
-  new_tensor(handle, shape, dtype, has_dim = !is.null(dims))
+  new_tensor(handle, shape, dtype, has_dim = !is.null(dims), logical = logical)
 }
 
-new_tensor <- function(handle, shape, dtype, has_dim = length(shape) > 1) {
-  structure(list(handle = handle, shape = as.integer(shape), dtype = dtype, has_dim = has_dim),
+# `logical` marks an integer tensor of 0, 1 and NA that stands for R logicals.
+new_tensor <- function(handle, shape, dtype, has_dim = length(shape) > 1, logical = FALSE) {
+  structure(list(handle = handle, shape = as.integer(shape), dtype = dtype, has_dim = has_dim,
+                 logical = isTRUE(logical) && dtype == "integer"),
             class = "quillmere_tensor")
+}
+
+# The marked tensor's values as R logicals (dimensions kept); others unchanged.
+as_marked <- function(x, values) {
+  if (isTRUE(x$logical)) storage.mode(values) <- "logical"
+  values
 }
 
 #' @rdname qm_tensor
@@ -52,7 +65,7 @@ dim.quillmere_tensor <- function(x) if (x$has_dim) x$shape else NULL
 length.quillmere_tensor <- function(x) as.integer(prod(x$shape))
 
 tensor_values <- function(x) {
-  values <- qm_retry(.Call(C_quillmere_cuda_to_host, x$handle))
+  values <- as_marked(x, qm_retry(.Call(C_quillmere_cuda_to_host, x$handle)))
   if (x$has_dim) dim(values) <- x$shape
   values
 }
@@ -79,7 +92,7 @@ as.matrix.quillmere_tensor <- function(x, ...) {
 #' @param mode Passed to [base::as.vector()].
 #' @export
 as.vector.quillmere_tensor <- function(x, mode = "any") {
-  as.vector(.Call(C_quillmere_cuda_to_host, x$handle), mode)
+  as.vector(as_marked(x, .Call(C_quillmere_cuda_to_host, x$handle)), mode)
 }
 
 #' @export
@@ -88,7 +101,7 @@ as.double.quillmere_tensor <- function(x, ...) as.double(as.vector(x))
 #' @export
 format.quillmere_tensor <- function(x, ...) {
   shape <- paste(x$shape, collapse = " x ")
-  sprintf("<quillmere_tensor %s [%s]>", x$dtype, shape)
+  sprintf("<quillmere_tensor %s [%s]>", if (isTRUE(x$logical)) "logical" else x$dtype, shape)
 }
 
 #' @export
@@ -139,7 +152,7 @@ qm_cast <- function(x, dtype) {
   has_dim <- !is.null(value)
   shape <- as.integer(if (has_dim) value else length(x))
   handle <- qm_retry(.Call(C_quillmere_cuda_reshape, x$handle, shape))
-  new_tensor(handle, shape, x$dtype, has_dim)
+  new_tensor(handle, shape, x$dtype, has_dim, logical = x$logical)
 }
 
 #' @rdname qm_cast
@@ -151,7 +164,7 @@ t.quillmere_tensor <- function(x) {
     return(x)
   }
   handle <- qm_retry(.Call(C_quillmere_cuda_transpose, x$handle))
-  new_tensor(handle, rev(x$shape), x$dtype)
+  new_tensor(handle, rev(x$shape), x$dtype, logical = x$logical)
 }
 
 #' @rdname qm_cast
@@ -160,5 +173,5 @@ qm_broadcast <- function(x, shape) {
   qm_ensure_kernels()
   shape <- as.integer(shape)
   handle <- qm_retry(.Call(C_quillmere_cuda_broadcast, x$handle, shape))
-  new_tensor(handle, shape, x$dtype, has_dim = length(shape) > 1 || x$has_dim)
+  new_tensor(handle, shape, x$dtype, has_dim = length(shape) > 1 || x$has_dim, logical = x$logical)
 }

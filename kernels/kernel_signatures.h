@@ -117,4 +117,26 @@ typedef unsigned long long u64;
   X(scan_add_i32, int* out, const int* tile_offsets, int n)                                              \
   X(sparse_radix_histogram_i32, const int* keys, int* table, int n, int tiles, int shift)                \
   X(sparse_radix_rank_i32, const int* in_key, const int* in_idx, int* out_key, int* out_idx,             \
-    const int* offsets, int n, int tiles, int shift)
+    const int* offsets, int n, int tiles, int shift) \
+  X(sparse_transpose_scatter_f64, const int* row_index, const int* col_index, const double* values,      \
+    int* cursor, int* new_row_index, int* new_col_index, double* new_values, int nnz) \
+  X(arith_f64, const double* a, const double* b, double* out, int* overflow, double scalar, u64 n,           \
+    u64 b_length, u64 b_step, int op, int mode)                                                          \
+  X(arith_f32, const float* a, const float* b, float* out, int* overflow, double scalar, u64 n,              \
+    u64 b_length, u64 b_step, int op, int mode)                                                          \
+  X(arith_i32, const int* a, const int* b, int* out, int* overflow, double scalar, u64 n, u64 b_length,      \
+    u64 b_step, int op, int mode)                                                                        \
+  X(arith_i32_f64, const int* a, const double* b, double* out, int* overflow, double scalar, u64 n,          \
+    u64 b_length, u64 b_step, int op, int mode)                                                          \
+  X(compare_f64, const double* a, const double* b, int* out, double scalar, u64 n, u64 b_length,           \
+    u64 b_step, int op, int mode)                                                                        \
+  X(compare_f32, const float* a, const float* b, int* out, double scalar, u64 n, u64 b_length,             \
+    u64 b_step, int op, int mode)                                                                        \
+  X(compare_i32, const int* a, const int* b, int* out, double scalar, u64 n, u64 b_length, u64 b_step,     \
+    int op, int mode)                                                                                    \
+  X(ifelse_f64, const int* test, const double* yes, const double* no, double* out, double yes_value,       \
+    double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
+  X(ifelse_f32, const int* test, const float* yes, const float* no, float* out, double yes_value,          \
+    double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
+  X(ifelse_i32, const int* test, const int* yes, const int* no, int* out, double yes_value,                \
+    double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)

@@ -31,3 +31,6 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "matrix_functions.cu"
 #include "unary.cu"
 #include "scan.cu"
+#include "elementwise.cu"
+#include "compare.cu"
+#include "ifelse.cu"

@@ -2,27 +2,70 @@
 % Please edit documentation in R/tensor-ops.R
 \name{Ops.quillmere_tensor}
 \alias{Ops.quillmere_tensor}
-\title{Arithmetic on tensors}
+\alias{is.na.quillmere_tensor}
+\alias{is.nan.quillmere_tensor}
+\alias{is.finite.quillmere_tensor}
+\alias{is.infinite.quillmere_tensor}
+\alias{pmax}
+\alias{pmin}
+\title{Arithmetic, comparison and logic on tensors}
 \usage{
 \method{Ops}{quillmere_tensor}(e1, e2)
+
+\method{is.na}{quillmere_tensor}(x)
+
+\method{is.nan}{quillmere_tensor}(x)
+
+\method{is.finite}{quillmere_tensor}(x)
+
+\method{is.infinite}{quillmere_tensor}(x)
+
+pmax(..., na.rm = FALSE)
+
+pmin(..., na.rm = FALSE)
 }
 \arguments{
-\item{e1, e2}{Tensors or numbers.}
+\item{e1, e2}{Tensors, or R numbers, vectors, matrices or arrays.}
+
+\item{x}{A `quillmere_tensor`.}
+
+\item{...}{Tensors or numbers (`pmax()`, `pmin()`).}
+
+\item{na.rm}{For `pmax()` and `pmin()`: drop missing values where the other operand has a
+value.}
 }
 \value{
 A `quillmere_tensor`.
 }
 \description{
-`+`, `-`, `*`, `/` and `^` work value by value on two tensors of the same length, or on
-a tensor and a number or length-one tensor (recycled, as R recycles it; use
-[qm_broadcast()] for other shapes). Integer tensors
-are cast to `"float64"` first, as R promotes integers; a `"float32"` and a `"float64"`
-operand meet in `"float64"`. Unary minus negates.
+The operators work value by value as they do on R vectors, matrices and arrays: `+`, `-`,
+`*`, `/`, `^`, `\%\%` and `\%/\%`; `==`, `!=`, `<`, `<=`, `>`, `>=`; `&`, `|` and `!`.
+`is.na()`, `is.nan()`, `is.finite()` and `is.infinite()` test each value, and `pmax()` and
+`pmin()` take the larger or smaller of two values.
+}
+\details{
+An operand is a tensor or an R vector, matrix or array of numbers or logicals. A shorter
+operand is recycled in R's order, so `x / rowSums(x)` divides each row by its sum; lengths
+that do not divide give R's warning and R's answer. A length-one R value is handed to the
+kernel as a value, without a tensor of its own. The result has the dimensions of the
+operand that has them.
+
+Types follow R: integer tensors (and logical ones) stay integer under `+`, `-`, `*`, `\%\%`,
+`\%/\%`, `pmax()` and `pmin()` with integer operands (a result beyond the integer range is
+`NA`, with R's warning); `/`, `^` and double R values make them `"float64"`. A
+`"float32"` tensor stays `"float32"` with R values (rounded to single precision) and
+meets a `"float64"` tensor in `"float64"`. `\%\%` has the sign of the divisor and `\%/\%`
+rounds down, as in R. Comparisons and logic give logical tensors (integer tensors of 0,
+1 and `NA` marked as logical; `as.vector()` gives R logicals). Missing values follow R:
+`NA & FALSE` is `FALSE`, `NA | TRUE` is `TRUE`, and a comparison with `NA` or `NaN` is
+`NA`. A `"float32"` tensor cannot tell `NA` from `NaN`: its `NaN`s count as both.
 }
 \examples{
 if (qm_available()) {
-  x <- qm_tensor(matrix(1:6, 2, 3))
-  as.matrix(2 * x + 1)
-  as.matrix(x ^ 2 / x)
+  x <- qm_tensor(matrix(c(1, -2, 3, NA, 5, 6), 2, 3))
+  as.matrix(x / rowSums(x))
+  as.matrix(x \%\% 4)
+  as.matrix(x > 0 & !is.na(x))
+  as.matrix(pmax(x, 0))
 }
 }

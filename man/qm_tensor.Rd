@@ -22,7 +22,7 @@ qm_release(x)
 \item{x}{An R vector, matrix or array (numeric, integer or logical).}
 
 \item{dtype}{`"float64"`, `"float32"` or `"integer"`; by default `"integer"` for integer
-and logical data and `"float64"` otherwise.}
+and logical data (logical data stay marked as logical) and `"float64"` otherwise.}
 
 \item{...}{Unused.}
 
@@ -38,6 +38,10 @@ dimensions (a plain vector stays dimensionless) and one of three element types:
 precision; `NA` becomes `NaN`) or `"integer"` (R's integers, `NA` included).
 `as.array()`, `as.matrix()` and `as.vector()` bring the values back; `qm_release()` frees
 the device memory at once instead of waiting for the garbage collector.
+
+Logical data (R's logicals, and the results of comparisons, `!`, `&`, `|`, `is.na()` and
+the like) are held as `"integer"` tensors of 0, 1 and `NA` marked as logical: `x$logical`
+is `TRUE`, and `as.array()`, `as.matrix()` and `as.vector()` give R logicals back.
 }
 \examples{
 if (qm_available()) {

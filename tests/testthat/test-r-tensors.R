@@ -30,10 +30,9 @@ test_that("tensors keep R's shapes and types on the way up and down", {
     expect_identical(dim(h), dim(x))
     expect_identical(length(h), length(x))
     back <- as.array(h)
-    expected <- if (is.logical(x)) array(as.integer(x), if (is.null(dim(x))) length(x) else dim(x)) else
-      if (is.null(dim(x))) array(x, length(x)) else x
+    expected <- if (is.null(dim(x))) array(x, length(x)) else x
     expect_identical(back, expected)
-    expect_identical(as.vector(h), as.vector(if (is.logical(x)) as.integer(x) else x))
+    expect_identical(as.vector(h), as.vector(x))
   }
   expect_identical(qm_tensor(matrix(1:4, 2))$dtype, "integer")
   expect_identical(as.matrix(qm_tensor(c(0.1, 0.2), "float32")), matrix(as_float32(c(0.1, 0.2)), 2, 1))
@@ -60,7 +59,7 @@ test_that("casts, reshapes, transposes and broadcasts match base R", {
   expect_identical(as.array(qm_broadcast(qm_tensor(c(1, 2)), c(3, 2))), matrix(rep(c(1, 2), each = 3), 3, 2))
 })
 
-test_that("arithmetic follows R: recycling of length one, integer promotion, equal lengths", {
+test_that("arithmetic follows R: recycling, integer promotion, equal lengths", {
   a <- matrix(c(1, -2, 3.5, 0, NA, 8), 2, 3)
   b <- matrix(c(2, 4, -1, 0.5, 3, NaN), 2, 3)
   ta <- qm_tensor(a)
@@ -78,8 +77,8 @@ test_that("arithmetic follows R: recycling of length one, integer promotion, equ
   }
   expect_identical(as.matrix(-ta), -a)
   expect_equal(as.matrix(qm_tensor(a, "float32") * 2), as_float32(a) * 2, tolerance = 1e-6)
-  expect_error(ta + qm_tensor(c(1, 2)), "same length, or one must have length one")
-  expect_error(ta > tb, "not supported")
+  expect_equal(as.matrix(ta + qm_tensor(c(1, 2))), a + c(1, 2), tolerance = 1e-14)
+  expect_identical(as.matrix(ta > tb), a > b)
 })
 
 test_that("sums and means match base R and keep integers integer", {

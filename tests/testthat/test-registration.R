@@ -1,8 +1,14 @@
-test_that("the routine table holds the 48 routines, each with the argument count R must pass", {
+test_that("the routine table holds the 39 routines and the later ones, each with the argument count R must pass", {
   registered <- getDLLRegisteredRoutines("quillmere")
   calls <- registered$.Call
   counts <- vapply(calls, function(r) r$numParameters, integer(1))
-  expect_length(counts, 48)
+  # routines added beside the original 39, with their arities
+  later <- c(C_quillmere_cuda_summary = 2L, C_quillmere_cuda_crossprod = 3L, C_quillmere_cuda_scale = 3L,
+             C_quillmere_cuda_covariance = 2L, C_quillmere_cuda_bind = 2L, C_quillmere_cuda_unary = 3L,
+             C_quillmere_cuda_cumsum = 1L, C_quillmere_cuda_mask_select = 2L, C_quillmere_cuda_mask_assign = 3L,
+             C_quillmere_cuda_arith = 7L, C_quillmere_cuda_compare = 6L, C_quillmere_cuda_ifelse = 6L)
+  expect_length(counts, 39 + length(later))
+  expect_equal(counts[names(later)], later)
   expect_true(all(startsWith(names(counts), "C_quillmere_")))
   # the namespace's symbol objects are the registered routines, no more and no fewer
   symbols <- grep("^C_quillmere_", ls(asNamespace("quillmere"), all.names = TRUE), value = TRUE)

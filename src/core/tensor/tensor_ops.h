@@ -95,3 +95,29 @@ struct MaskAssignResult {
   bool partial_recycle;
 };
 MaskAssignResult masked_assign(const NativeBuffer& x, const NativeBuffer& mask, const NativeBuffer& value);
+// The second operand of an element-wise operation: a tensor recycled over the first (R's
+// order), or one value handed to the kernel as it is. NaN stands for NA in an integer
+// operation.
+struct Recycled {
+  const NativeBuffer* tensor = nullptr;
+  double value = 0.0;
+
+// Element-wise arithmetic with R's rules: `a` (op) `b`, or `b` (op) `a` when swapped, into
+// a tensor of `dtype` and of `shape` (as many values as a). `dtype` is a's, or Float64 for
+// an integer `a` read as doubles; a tensor `b` has `dtype`. Codes as the arithmetic kernels
+// know them: "+" 0, "-" 1, "*" 2, "/" 3, "^" 4, "%%" 5, "%/%" 6, "pmax" 7, "pmin" 8, and
+// pmax/pmin with na.rm 9 and 10; -1 for others. `/` and `^` give floating results only.
+// For integers, *overflow tells whether some result left R's integer range (it is NA).
+int32_t arith_operator_code(const char* text);
+BufferOwner arith_tensor(const NativeBuffer& a, const Recycled& b, int32_t code, bool swapped, const Shape& shape,
+                         DType dtype, bool* overflow);
+
+// Comparison and logic into R logicals (an integer tensor of `shape`): "==" 0, "!=" 1, "<" 2,
+// "<=" 3, ">" 4, ">=" 5, "&" 6, "|" 7 take two operands; "!" 8, "is.na" 9, "is.nan" 10,
+// "is.finite" 11, "is.infinite" 12 take `a` alone (b is ignored). -1 for others.
+int32_t compare_operator_code(const char* text);
+BufferOwner compare_tensor(const NativeBuffer& a, const Recycled& b, int32_t code, bool swapped, const Shape& shape);
+
+// ifelse: test's values (R logicals) pick from yes and no, each recycled over the test, into
+// a tensor of `dtype` and test's shape.
+BufferOwner ifelse_tensor(const NativeBuffer& test, const Recycled& yes, const Recycled& no, DType dtype);
