@@ -27,11 +27,11 @@ typedef unsigned long long u64;
   X(transpose_f64, const double* source, double* target, int rows, int cols)                             \
   X(transpose_f32, const float* source, float* target, int rows, int cols)                               \
   X(transpose_i32, const int* source, int* target, int rows, int cols)                                   \
-  X(reduce_f64, const double* input, double* output, double* partial_sums, long long* partial_missing,     \
+  X(reduce_f64, const double* input, double* output, double* partial_sums, long long* partial_missing,   \
     int* blocks_done, ReduceLayout layout)                                                               \
-  X(reduce_f32, const float* input, float* output, double* partial_sums, long long* partial_missing,       \
+  X(reduce_f32, const float* input, float* output, double* partial_sums, long long* partial_missing,     \
     int* blocks_done, ReduceLayout layout)                                                               \
-  X(reduce_i32, const int* input, int* output, long long* partial_sums, long long* partial_missing,        \
+  X(reduce_i32, const int* input, int* output, long long* partial_sums, long long* partial_missing,      \
     int* blocks_done, ReduceLayout layout)                                                               \
   X(gather_f64, const double* source, const int* index, double* output, u64 m)                           \
   X(gather_f32, const float* source, const int* index, float* output, u64 m)                             \
@@ -74,69 +74,67 @@ typedef unsigned long long u64;
     const double* sums, double* out, int nnz, int margin, double target, int log1p_values)               \
   X(sparse_transpose_count_i32, const int* col_index, int* counts, int nnz, int cols)                    \
   X(sparse_prefix_i32, const int* counts, int* offsets, int cols)                                        \
-  X(summary_f64, const double* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,   \
+  X(summary_f64, const double* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,  \
     SummaryParams p)                                                                                     \
-  X(summary_f32, const float* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,    \
+  X(summary_f32, const float* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,   \
     SummaryParams p)                                                                                     \
-  X(summary_i32, const int* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,      \
-    SummaryParams p) \
+  X(summary_i32, const int* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,     \
+    SummaryParams p)                                                                                     \
   X(column_moments_f64, const double* input, const double* center, double* out, int* counts, int n, int p, \
     int mode)                                                                                            \
-  X(covariance_finish_f64, const double* gram, const int* counts, double* out, int* column_flags, int n,  \
+  X(covariance_finish_f64, const double* gram, const int* counts, double* out, int* column_flags, int n, \
     int p, int correlation)                                                                              \
   X(copy_block_b64, const u64* source, u64* target, int rows, int cols, int target_rows, int row_offset, \
     int col_offset)                                                                                      \
   X(copy_block_b32, const unsigned* source, unsigned* target, int rows, int cols, int target_rows,       \
-    int row_offset, int col_offset) \
+    int row_offset, int col_offset)                                                                      \
   X(unary_f64, const double* in, double* out, int op, double param, int* nan_made, u64 n)                \
   X(unary_f32, const float* in, float* out, int op, double param, int* nan_made, u64 n)                  \
   X(unary_trig_f64, const double* in, double* out, int op, int* nan_made, u64 n)                         \
   X(unary_i32, const int* in, int* out, int op, u64 n)                                                   \
   X(cumsum_totals_f64, const double* in, double* totals, u64 n)                                          \
-  X(cumsum_apply_f64, const double* in, const double* offsets, double* out, int* overflow, u64 n)       \
+  X(cumsum_apply_f64, const double* in, const double* offsets, double* out, int* overflow, u64 n)        \
   X(cumsum_totals_f32, const float* in, double* totals, u64 n)                                           \
-  X(cumsum_apply_f32, const float* in, const double* offsets, float* out, int* overflow, u64 n)         \
+  X(cumsum_apply_f32, const float* in, const double* offsets, float* out, int* overflow, u64 n)          \
   X(cumsum_totals_i32, const int* in, QmIntSum* totals, u64 n)                                           \
-  X(cumsum_apply_i32, const int* in, const QmIntSum* offsets, int* out, int* overflow, u64 n)           \
+  X(cumsum_apply_i32, const int* in, const QmIntSum* offsets, int* out, int* overflow, u64 n)            \
   X(scan_totals_f64, double* totals, u64 blocks)                                                         \
   X(scan_totals_i32, QmIntSum* totals, u64 blocks)                                                       \
   X(scan_totals_count, long long* totals, u64 blocks)                                                    \
   X(mask_count_i32, const int* mask, long long* counts, int* has_na, int count_na, u64 n)                \
-  X(masked_select_f64, const double* x, const int* mask, const long long* offsets, double* out, u64 n)  \
-  X(masked_select_f32, const float* x, const int* mask, const long long* offsets, float* out, u64 n)    \
-  X(masked_select_i32, const int* x, const int* mask, const long long* offsets, int* out, u64 n)        \
-  X(masked_assign_f64, const double* x, const int* mask, const double* value, const long long* offsets, \
+  X(masked_select_f64, const double* x, const int* mask, const long long* offsets, double* out, u64 n)   \
+  X(masked_select_f32, const float* x, const int* mask, const long long* offsets, float* out, u64 n)     \
+  X(masked_select_i32, const int* x, const int* mask, const long long* offsets, int* out, u64 n)         \
+  X(masked_assign_f64, const double* x, const int* mask, const double* value, const long long* offsets,  \
     double* out, int value_length, u64 n)                                                                \
-  X(masked_assign_f32, const float* x, const int* mask, const float* value, const long long* offsets,   \
+  X(masked_assign_f32, const float* x, const int* mask, const float* value, const long long* offsets,    \
     float* out, int value_length, u64 n)                                                                 \
-  X(masked_assign_i32, const int* x, const int* mask, const int* value, const long long* offsets,       \
-    int* out, int value_length, u64 n) \
+  X(masked_assign_i32, const int* x, const int* mask, const int* value, const long long* offsets,        \
+    int* out, int value_length, u64 n)                                                                   \
   X(sparse_transpose_scatter_f64, const int* row_index, const double* values, int* new_col_index,        \
     double* new_values, int nnz)                                                                         \
   X(scan_tiles_i32, const int* in, int* out, int* tile_totals, int n)                                    \
   X(scan_add_i32, int* out, const int* tile_offsets, int n)                                              \
   X(sparse_radix_histogram_i32, const int* keys, int* table, int n, int tiles, int shift)                \
   X(sparse_radix_rank_i32, const int* in_key, const int* in_idx, int* out_key, int* out_idx,             \
-    const int* offsets, int n, int tiles, int shift) \
-  X(sparse_transpose_scatter_f64, const int* row_index, const int* col_index, const double* values,      \
-    int* cursor, int* new_row_index, int* new_col_index, double* new_values, int nnz) \
-  X(arith_f64, const double* a, const double* b, double* out, int* overflow, double scalar, u64 n,           \
+    const int* offsets, int n, int tiles, int shift)                                                     \
+  X(arith_f64, const double* a, const double* b, double* out, int* overflow, double scalar, u64 n,       \
     u64 b_length, u64 b_step, int op, int mode)                                                          \
-  X(arith_f32, const float* a, const float* b, float* out, int* overflow, double scalar, u64 n,              \
+  X(arith_f32, const float* a, const float* b, float* out, int* overflow, double scalar, u64 n,          \
     u64 b_length, u64 b_step, int op, int mode)                                                          \
-  X(arith_i32, const int* a, const int* b, int* out, int* overflow, double scalar, u64 n, u64 b_length,      \
+  X(arith_i32, const int* a, const int* b, int* out, int* overflow, double scalar, u64 n, u64 b_length,  \
     u64 b_step, int op, int mode)                                                                        \
-  X(arith_i32_f64, const int* a, const double* b, double* out, int* overflow, double scalar, u64 n,          \
+  X(arith_i32_f64, const int* a, const double* b, double* out, int* overflow, double scalar, u64 n,      \
     u64 b_length, u64 b_step, int op, int mode)                                                          \
-  X(compare_f64, const double* a, const double* b, int* out, double scalar, u64 n, u64 b_length,           \
+  X(compare_f64, const double* a, const double* b, int* out, double scalar, u64 n, u64 b_length,         \
     u64 b_step, int op, int mode)                                                                        \
-  X(compare_f32, const float* a, const float* b, int* out, double scalar, u64 n, u64 b_length,             \
+  X(compare_f32, const float* a, const float* b, int* out, double scalar, u64 n, u64 b_length,           \
     u64 b_step, int op, int mode)                                                                        \
-  X(compare_i32, const int* a, const int* b, int* out, double scalar, u64 n, u64 b_length, u64 b_step,     \
+  X(compare_i32, const int* a, const int* b, int* out, double scalar, u64 n, u64 b_length, u64 b_step,   \
     int op, int mode)                                                                                    \
-  X(ifelse_f64, const int* test, const double* yes, const double* no, double* out, double yes_value,       \
+  X(ifelse_f64, const int* test, const double* yes, const double* no, double* out, double yes_value,     \
     double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
-  X(ifelse_f32, const int* test, const float* yes, const float* no, float* out, double yes_value,          \
+  X(ifelse_f32, const int* test, const float* yes, const float* no, float* out, double yes_value,        \
     double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
-  X(ifelse_i32, const int* test, const int* yes, const int* no, int* out, double yes_value,                \
+  X(ifelse_i32, const int* test, const int* yes, const int* no, int* out, double yes_value,              \
     double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)

@@ -95,12 +95,14 @@ struct MaskAssignResult {
   bool partial_recycle;
 };
 MaskAssignResult masked_assign(const NativeBuffer& x, const NativeBuffer& mask, const NativeBuffer& value);
+
 // The second operand of an element-wise operation: a tensor recycled over the first (R's
 // order), or one value handed to the kernel as it is. NaN stands for NA in an integer
 // operation.
 struct Recycled {
   const NativeBuffer* tensor = nullptr;
   double value = 0.0;
+};
 
 // Element-wise arithmetic with R's rules: `a` (op) `b`, or `b` (op) `a` when swapped, into
 // a tensor of `dtype` and of `shape` (as many values as a). `dtype` is a's, or Float64 for
