@@ -56,7 +56,6 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
       my_values[(u64)r * threads] = qm_nan();
       my_columns[(u64)r * threads] = QM_TOPK_EMPTY_COLUMN;
     }
-    const u64 last = (u64)(take - 1) * threads;
     // The list's last entry, kept in registers: most candidates go no further.
     double worst_value = qm_nan();
     int worst_column = QM_TOPK_EMPTY_COLUMN;
@@ -65,16 +64,25 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
       const double v = row[(u64)j * stride];
       if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
       if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
+      // The old last entry drops out; the new last is the candidate or the entry it pushes
+      // there, each entry read once.
+      worst_value = v;
+      worst_column = j;
       int r = take - 1;
-      while (r > 0 && qm_topk_before(v, j, my_values[(u64)(r - 1) * threads], my_columns[(u64)(r - 1) * threads])) {
-        my_values[(u64)r * threads] = my_values[(u64)(r - 1) * threads];
-        my_columns[(u64)r * threads] = my_columns[(u64)(r - 1) * threads];
+      while (r > 0) {
+        const double before_value = my_values[(u64)(r - 1) * threads];
+        const int before_column = my_columns[(u64)(r - 1) * threads];
+        if (!qm_topk_before(v, j, before_value, before_column)) break;
+        my_values[(u64)r * threads] = before_value;
+        my_columns[(u64)r * threads] = before_column;
+        if (r == take - 1) {
+          worst_value = before_value;
+          worst_column = before_column;
+        }
         --r;
       }
       my_values[(u64)r * threads] = v;
       my_columns[(u64)r * threads] = j;
-      worst_value = my_values[last];
-      worst_column = my_columns[last];
     }
     __syncthreads();
 
@@ -89,12 +97,20 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
         // How many of each list the `take` first of the merge take.
         int taken_a = 0;
         int taken_b = 0;
+        double a_value = a_values[0];
+        int a_column = a_columns[0];
+        double b_value = b_values[0];
+        int b_column = b_columns[0];
         for (int m = 0; m < take; ++m) {
-          if (qm_topk_before(b_values[(u64)taken_b * threads], b_columns[(u64)taken_b * threads],
-                             a_values[(u64)taken_a * threads], a_columns[(u64)taken_a * threads])) {
-            ++taken_b;
-          } else {
-            ++taken_a;
+          // A list's head is read again only once it moves; the last step reads nothing.
+          if (qm_topk_before(b_value, b_column, a_value, a_column)) {
+            if (++taken_b < take && m + 1 < take) {
+              b_value = b_values[(u64)taken_b * threads];
+              b_column = b_columns[(u64)taken_b * threads];
+            }
+          } else if (++taken_a < take && m + 1 < take) {
+            a_value = a_values[(u64)taken_a * threads];
+            a_column = a_columns[(u64)taken_a * threads];
           }
         }
         // Merge from the back into a's list: the write position never passes an unread a entry.
@@ -127,8 +143,8 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
       }
     }
     if (done + take < k) {
-      after_value = values[last + tile_row];
-      after_column = columns[last + tile_row];
+      after_value = values[(u64)(take - 1) * threads + tile_row];
+      after_column = columns[(u64)(take - 1) * threads + tile_row];
     }
     __syncthreads();  // the next round rewrites the lists
   }
