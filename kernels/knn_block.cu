@@ -16,6 +16,9 @@ __device__ __forceinline__ bool qm_topk_before(double value, int column, double 
   return value < other_value || (value == other_value && column < other_column);
 }
 
+// Columns a tile reads between two barriers.
+#define QM_TOPK_CHUNK_COLUMNS 1024
+
 // An unused slot: NaN with a column no candidate has, so it sorts after every candidate.
 #define QM_TOPK_EMPTY_COLUMN 0x7fffffff
 
@@ -59,32 +62,38 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
     // The list's last entry, kept in registers: most candidates go no further.
     double worst_value = qm_nan();
     int worst_column = QM_TOPK_EMPTY_COLUMN;
-    for (int j = active ? lane : cols; j < cols; j += lanes) {
-      if ((i64)j == own) continue;
-      const double v = row[(u64)j * stride];
-      if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
-      if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
-      // The old last entry drops out; the new last is the candidate or the entry it pushes
-      // there, each entry read once.
-      worst_value = v;
-      worst_column = j;
-      int r = take - 1;
-      while (r > 0) {
-        const double before_value = my_values[(u64)(r - 1) * threads];
-        const int before_column = my_columns[(u64)(r - 1) * threads];
-        if (!qm_topk_before(v, j, before_value, before_column)) break;
-        my_values[(u64)r * threads] = before_value;
-        my_columns[(u64)r * threads] = before_column;
-        if (r == take - 1) {
-          worst_value = before_value;
-          worst_column = before_column;
+    // The tile reads the block in chunks of columns, all threads in step, so the runs of
+    // rows its threads share are still at hand when the next of them reads them.
+    for (int base = 0; base < cols; base += QM_TOPK_CHUNK_COLUMNS) {
+      const int end = cols - base < QM_TOPK_CHUNK_COLUMNS ? cols : base + QM_TOPK_CHUNK_COLUMNS;
+      for (int j = active ? base + lane : end; j < end; j += lanes) {
+        if ((i64)j == own) continue;
+        const double v = row[(u64)j * stride];
+        if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
+        if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
+        // The old last entry drops out; the new last is the candidate or the entry it pushes
+        // there, each entry read once.
+        worst_value = v;
+        worst_column = j;
+        int r = take - 1;
+        while (r > 0) {
+          const double before_value = my_values[(u64)(r - 1) * threads];
+          const int before_column = my_columns[(u64)(r - 1) * threads];
+          if (!qm_topk_before(v, j, before_value, before_column)) break;
+          my_values[(u64)r * threads] = before_value;
+          my_columns[(u64)r * threads] = before_column;
+          if (r == take - 1) {
+            worst_value = before_value;
+            worst_column = before_column;
+          }
+          --r;
         }
-        --r;
+        my_values[(u64)r * threads] = v;
+        my_columns[(u64)r * threads] = j;
       }
-      my_values[(u64)r * threads] = v;
-      my_columns[(u64)r * threads] = j;
+      __syncthreads();
     }
-    __syncthreads();
+    if (cols <= 0) __syncthreads();  // the lists' first entries were written just now
 
     // Lane 0 of a row merges the list of lane `step` into its own, keeping the `take` first;
     // and so on up the tree, so the row's list ends with lane 0, thread tile_row.

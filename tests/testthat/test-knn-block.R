@@ -54,6 +54,26 @@ test_that("the selection in rounds keeps the stable order across rounds, tiles a
   }
 })
 
+test_that("blocks of more candidates than a tile reads at once keep the stable order", {
+  # 1,500 candidates on a small integer grid: ties everywhere, and the tile reads them in
+  # more than one chunk of columns.
+  set.seed(37)
+  n <- 1500L
+  x <- matrix(sample(0:4, n * 2, replace = TRUE), n, 2)
+  h <- tensor(x)
+  norms <- row_norms(h)
+  start <- 1020L
+  count <- 45L
+  rows <- start + seq_len(count)
+  block <- t(vapply(rows, function(i) sqrt(colSums((t(x) - x[i, ])^2)), numeric(n)))
+  for (k in c(7L, 32L, 70L)) {
+    got <- knn_block(h, norms, start, count, k)
+    expected <- stable_topk_reference(block, rows, k)
+    expect_identical(got$index, as.vector(expected$index), label = paste("k =", k))
+    expect_identical(got$distance, as.vector(expected$distance), label = paste("k =", k))
+  }
+})
+
 test_that("both selection kernels agree with the CPU stable top-k on the same distance block", {
   set.seed(32)
   n <- 260
