@@ -22,6 +22,42 @@ __device__ __forceinline__ bool qm_topk_before(double value, int column, double 
 // An unused slot: NaN with a column no candidate has, so it sorts after every candidate.
 #define QM_TOPK_EMPTY_COLUMN 0x7fffffff
 
+// Max-heap of `size` entries of one thread's list (stride `threads`), the latest under
+// qm_topk_before at the root: puts (value, column) at the root's place and sifts it down.
+// Returns the new root through root_value / root_column.
+__device__ __forceinline__ void qm_topk_heap_replace_root(qm_shared_ptr<double> values, qm_shared_ptr<int> columns,
+                                                          int threads, int size, double value, int column,
+                                                          double& root_value, int& root_column) {
+  root_value = value;
+  root_column = column;
+  int node = 0;
+  for (;;) {
+    int child = 2 * node + 1;
+    if (child >= size) break;
+    double child_value = values[(u64)child * threads];
+    int child_column = columns[(u64)child * threads];
+    if (child + 1 < size) {
+      const double right_value = values[(u64)(child + 1) * threads];
+      const int right_column = columns[(u64)(child + 1) * threads];
+      if (qm_topk_before(child_value, child_column, right_value, right_column)) {
+        ++child;
+        child_value = right_value;
+        child_column = right_column;
+      }
+    }
+    if (!qm_topk_before(value, column, child_value, child_column)) break;
+    values[(u64)node * threads] = child_value;
+    columns[(u64)node * threads] = child_column;
+    if (node == 0) {
+      root_value = child_value;
+      root_column = child_column;
+    }
+    node = child;
+  }
+  values[(u64)node * threads] = value;
+  columns[(u64)node * threads] = column;
+}
+
 // The tile of QM_TOPK_TILE_ROWS query rows of block blockIdx.x. Thread t serves tile row
 // t % QM_TOPK_TILE_ROWS as one of lanes = blockDim / QM_TOPK_TILE_ROWS lanes, reading the
 // candidate columns lane, lane + lanes, ...; so a warp reads a few whole runs of
@@ -31,6 +67,7 @@ __device__ __forceinline__ bool qm_topk_before(double value, int column, double 
 // list bytes per thread), entry r of thread t's list at r * blockDim + t.
 // Neighbours are selected in rounds of at most `list`: a round keeps only the candidates
 // after the last one the previous round wrote, so any k is served with bounded memory.
+template <bool Heap>
 __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out, double* distance_out, int rows,
                                              int cols, int k, int row_offset, int self, int list) {
   QM_DYNAMIC_SHARED(unsigned char, shared);
@@ -53,7 +90,7 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
   // The last candidate written so far; none before the first round.
   double after_value = 0.0;
   int after_column = -1;
-  for (int done = 0; done < k; done += list) {
+  for (int done = 0; done < k;) {
     const int take = k - done < list ? k - done : list;
     for (int r = 0; r < take; ++r) {
       my_values[(u64)r * threads] = qm_nan();
@@ -64,13 +101,18 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
     int worst_column = QM_TOPK_EMPTY_COLUMN;
     // The tile reads the block in chunks of columns, all threads in step, so the runs of
     // rows its threads share are still at hand when the next of them reads them.
-    for (int base = 0; base < cols; base += QM_TOPK_CHUNK_COLUMNS) {
-      const int end = cols - base < QM_TOPK_CHUNK_COLUMNS ? cols : base + QM_TOPK_CHUNK_COLUMNS;
+    for (int base = 0, end = 0; base < cols; base = end) {
+      end = cols - base < QM_TOPK_CHUNK_COLUMNS ? cols : base + QM_TOPK_CHUNK_COLUMNS;
       for (int j = active ? base + lane : end; j < end; j += lanes) {
         if ((i64)j == own) continue;
         const double v = row[(u64)j * stride];
         if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
         if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
+        if (Heap) {
+          // The root, the latest entry, drops out: O(log list) steps for long lists.
+          qm_topk_heap_replace_root(my_values, my_columns, threads, take, v, j, worst_value, worst_column);
+          continue;
+        }
         // The old last entry drops out; the new last is the candidate or the entry it pushes
         // there, each entry read once.
         worst_value = v;
@@ -93,7 +135,21 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
       }
       __syncthreads();
     }
-    if (cols <= 0) __syncthreads();  // the lists' first entries were written just now
+    if (Heap) {
+      // Heap sort: the latest entry goes to the end, leaving the list in ascending order.
+      for (int end = take - 1; end > 0; --end) {
+        const double root_value = my_values[0];
+        const int root_column = my_columns[0];
+        const double end_value = my_values[(u64)end * threads];
+        const int end_column = my_columns[(u64)end * threads];
+        my_values[(u64)end * threads] = root_value;
+        my_columns[(u64)end * threads] = root_column;
+        qm_topk_heap_replace_root(my_values, my_columns, threads, end, end_value, end_column, worst_value,
+                                  worst_column);
+      }
+    }
+    // The lists are complete when the merge reads them.
+    if (Heap || cols <= 0) __syncthreads();
 
     // Lane 0 of a row merges the list of lane `step` into its own, keeping the `take` first;
     // and so on up the tree, so the row's list ends with lane 0, thread tile_row.
@@ -156,19 +212,21 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
       after_column = columns[(u64)(take - 1) * threads + tile_row];
     }
     __syncthreads();  // the next round rewrites the lists
+    done += take;
   }
 }
 
 // k <= QM_TOPK_LIST_MAX: one round, lists of k.
 extern "C" __global__ void quillmere_topk_stable_f64(const double* dist, int* index_out, double* distance_out, int rows,
                                                      int cols, int k, int row_offset, int self) {
-  qm_topk_tile(dist, index_out, distance_out, rows, cols, k, row_offset, self, k);
+  qm_topk_tile<false>(dist, index_out, distance_out, rows, cols, k, row_offset, self, k);
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_stable_f64)
 
-// Any k: rounds of QM_TOPK_LIST_MAX neighbours, each a pass over the tile's candidates.
+// Any k: rounds of QM_TOPK_LIST_MAX neighbours, each a pass over the tile's candidates;
+// the lists are kept as heaps, which take a candidate in O(log list) steps.
 extern "C" __global__ void quillmere_topk_stable_general_f64(const double* dist, int* index_out, double* distance_out,
                                                              int rows, int cols, int k, int row_offset, int self) {
-  qm_topk_tile(dist, index_out, distance_out, rows, cols, k, row_offset, self, QM_TOPK_LIST_MAX);
+  qm_topk_tile<true>(dist, index_out, distance_out, rows, cols, k, row_offset, self, QM_TOPK_LIST_MAX);
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_stable_general_f64)
