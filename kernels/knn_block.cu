@@ -60,9 +60,10 @@ __device__ __forceinline__ void qm_topk_heap_replace_root(qm_shared_ptr<double> 
 
 // The tile of QM_TOPK_TILE_ROWS query rows of block blockIdx.x. Thread t serves tile row
 // t % QM_TOPK_TILE_ROWS as one of lanes = blockDim / QM_TOPK_TILE_ROWS lanes, reading the
-// candidate columns lane, lane + lanes, ...; so a warp reads a few whole runs of
-// neighbouring rows of a column. Every thread keeps a sorted list of its `list` best
-// candidates; the lanes of a row then merge their lists pairwise in a tree. Lists live in
+// candidate columns lane, lane + lanes, ...; so a warp reads 32 neighbouring rows of one
+// column. Every thread keeps its `list` best candidates, as a sorted list (short lists) or
+// as a heap (Heap, long lists) that is sorted at the end of the scan; the lanes of a row
+// then merge their sorted lists pairwise in a tree. Lists live in
 // dynamic shared memory, blockDim * list doubles followed by blockDim * list ints (12 *
 // list bytes per thread), entry r of thread t's list at r * blockDim + t.
 // Neighbours are selected in rounds of at most `list`: a round keeps only the candidates
