@@ -8,7 +8,12 @@ d <- 20L
 x <- matrix(rnorm(n * d), n, d)
 h <- qm_tensor(x)
 
-time_of <- function(f) system.time(f())[["elapsed"]]
+# Elapsed time, and the process's CPU time beside it: on a shared machine the simulator's
+# worker threads may not get their cores, which the CPU time shows.
+time_of <- function(f) {
+  t <- system.time(f())
+  c(elapsed = t[["elapsed"]], cpu = t[["user.self"]] + t[["sys.self"]])
+}
 have_fnn <- requireNamespace("FNN", quietly = TRUE)
 if (!have_fnn) cat("FNN is not installed: timing quillmere alone\n")
 
@@ -16,14 +21,15 @@ for (k in c(10L, 50L)) {
   ours <- NULL
   ours_time <- time_of(function() ours <<- qm_knn(h, k, progress = FALSE))
   cat(sprintf("n = %d, d = %d, k = %d\n", n, d, k))
-  cat(sprintf("  qm_knn:          %8.2f s\n", ours_time))
+  cat(sprintf("  qm_knn:          %8.2f s  (CPU %.2f s)\n", ours_time[1], ours_time[2]))
   if (have_fnn) {
     theirs <- NULL
     fnn_time <- time_of(function() theirs <<- FNN::get.knn(x, k, algorithm = "brute"))
     same <- identical(ours$nn.index, theirs$nn.index) &&
       isTRUE(all.equal(ours$nn.dist, theirs$nn.dist, tolerance = 1e-8))
-    cat(sprintf("  FNN brute:       %8.2f s\n", fnn_time))
-    cat(sprintf("  qm_knn / FNN:    %8.2f  (target <= 2)%s\n", ours_time / fnn_time,
+    cat(sprintf("  FNN brute:       %8.2f s  (CPU %.2f s)\n", fnn_time[1], fnn_time[2]))
+    cat(sprintf("  qm_knn / FNN:    %8.2f  (target <= 2; CPU time %.2f)%s\n", ours_time[1] / fnn_time[1],
+                ours_time[2] / fnn_time[2],
                 if (same) "" else "  [neighbours differ]"))
   }
 }

@@ -16,18 +16,59 @@ __device__ __forceinline__ bool qm_topk_before(double value, int column, double 
   return value < other_value || (value == other_value && column < other_column);
 }
 
+// Columns a tile reads between two barriers.
+#define QM_TOPK_CHUNK_COLUMNS 1024
+
 // An unused slot: NaN with a column no candidate has, so it sorts after every candidate.
 #define QM_TOPK_EMPTY_COLUMN 0x7fffffff
 
+// Max-heap of `size` entries of one thread's list (stride `threads`), the latest under
+// qm_topk_before at the root: puts (value, column) at the root's place and sifts it down.
+// Returns the new root through root_value / root_column.
+__device__ __forceinline__ void qm_topk_heap_replace_root(qm_shared_ptr<double> values, qm_shared_ptr<int> columns,
+                                                          int threads, int size, double value, int column,
+                                                          double& root_value, int& root_column) {
+  root_value = value;
+  root_column = column;
+  int node = 0;
+  for (;;) {
+    int child = 2 * node + 1;
+    if (child >= size) break;
+    double child_value = values[(u64)child * threads];
+    int child_column = columns[(u64)child * threads];
+    if (child + 1 < size) {
+      const double right_value = values[(u64)(child + 1) * threads];
+      const int right_column = columns[(u64)(child + 1) * threads];
+      if (qm_topk_before(child_value, child_column, right_value, right_column)) {
+        ++child;
+        child_value = right_value;
+        child_column = right_column;
+      }
+    }
+    if (!qm_topk_before(value, column, child_value, child_column)) break;
+    values[(u64)node * threads] = child_value;
+    columns[(u64)node * threads] = child_column;
+    if (node == 0) {
+      root_value = child_value;
+      root_column = child_column;
+    }
+    node = child;
+  }
+  values[(u64)node * threads] = value;
+  columns[(u64)node * threads] = column;
+}
+
 // The tile of QM_TOPK_TILE_ROWS query rows of block blockIdx.x. Thread t serves tile row
 // t % QM_TOPK_TILE_ROWS as one of lanes = blockDim / QM_TOPK_TILE_ROWS lanes, reading the
-// candidate columns lane, lane + lanes, ...; so a warp reads a few whole runs of
-// neighbouring rows of a column. Every thread keeps a sorted list of its `list` best
-// candidates; the lanes of a row then merge their lists pairwise in a tree. Lists live in
+// candidate columns lane, lane + lanes, ...; so a warp reads 32 neighbouring rows of one
+// column. Every thread keeps its `list` best candidates, as a sorted list (short lists) or
+// as a heap (Heap, long lists) that is sorted at the end of the scan; the lanes of a row
+// then merge their sorted lists pairwise in a tree. Lists live in
 // dynamic shared memory, blockDim * list doubles followed by blockDim * list ints (12 *
 // list bytes per thread), entry r of thread t's list at r * blockDim + t.
 // Neighbours are selected in rounds of at most `list`: a round keeps only the candidates
 // after the last one the previous round wrote, so any k is served with bounded memory.
+template <bool Heap>
 __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out, double* distance_out, int rows,
                                              int cols, int k, int row_offset, int self, int list) {
   QM_DYNAMIC_SHARED(unsigned char, shared);
@@ -50,33 +91,66 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
   // The last candidate written so far; none before the first round.
   double after_value = 0.0;
   int after_column = -1;
-  for (int done = 0; done < k; done += list) {
+  for (int done = 0; done < k;) {
     const int take = k - done < list ? k - done : list;
     for (int r = 0; r < take; ++r) {
       my_values[(u64)r * threads] = qm_nan();
       my_columns[(u64)r * threads] = QM_TOPK_EMPTY_COLUMN;
     }
-    const u64 last = (u64)(take - 1) * threads;
     // The list's last entry, kept in registers: most candidates go no further.
     double worst_value = qm_nan();
     int worst_column = QM_TOPK_EMPTY_COLUMN;
-    for (int j = active ? lane : cols; j < cols; j += lanes) {
-      if ((i64)j == own) continue;
-      const double v = row[(u64)j * stride];
-      if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
-      if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
-      int r = take - 1;
-      while (r > 0 && qm_topk_before(v, j, my_values[(u64)(r - 1) * threads], my_columns[(u64)(r - 1) * threads])) {
-        my_values[(u64)r * threads] = my_values[(u64)(r - 1) * threads];
-        my_columns[(u64)r * threads] = my_columns[(u64)(r - 1) * threads];
-        --r;
+    // The tile reads the block in chunks of columns, all threads in step, so the runs of
+    // rows its threads share are still at hand when the next of them reads them.
+    for (int base = 0, end = 0; base < cols; base = end) {
+      end = cols - base < QM_TOPK_CHUNK_COLUMNS ? cols : base + QM_TOPK_CHUNK_COLUMNS;
+      for (int j = active ? base + lane : end; j < end; j += lanes) {
+        if ((i64)j == own) continue;
+        const double v = row[(u64)j * stride];
+        if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
+        if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
+        if (Heap) {
+          // The root, the latest entry, drops out: O(log list) steps for long lists.
+          qm_topk_heap_replace_root(my_values, my_columns, threads, take, v, j, worst_value, worst_column);
+          continue;
+        }
+        // The old last entry drops out; the new last is the candidate or the entry it pushes
+        // there, each entry read once.
+        worst_value = v;
+        worst_column = j;
+        int r = take - 1;
+        while (r > 0) {
+          const double before_value = my_values[(u64)(r - 1) * threads];
+          const int before_column = my_columns[(u64)(r - 1) * threads];
+          if (!qm_topk_before(v, j, before_value, before_column)) break;
+          my_values[(u64)r * threads] = before_value;
+          my_columns[(u64)r * threads] = before_column;
+          if (r == take - 1) {
+            worst_value = before_value;
+            worst_column = before_column;
+          }
+          --r;
+        }
+        my_values[(u64)r * threads] = v;
+        my_columns[(u64)r * threads] = j;
       }
-      my_values[(u64)r * threads] = v;
-      my_columns[(u64)r * threads] = j;
-      worst_value = my_values[last];
-      worst_column = my_columns[last];
+      __syncthreads();
     }
-    __syncthreads();
+    if (Heap) {
+      // Heap sort: the latest entry goes to the end, leaving the list in ascending order.
+      for (int end = take - 1; end > 0; --end) {
+        const double root_value = my_values[0];
+        const int root_column = my_columns[0];
+        const double end_value = my_values[(u64)end * threads];
+        const int end_column = my_columns[(u64)end * threads];
+        my_values[(u64)end * threads] = root_value;
+        my_columns[(u64)end * threads] = root_column;
+        qm_topk_heap_replace_root(my_values, my_columns, threads, end, end_value, end_column, worst_value,
+                                  worst_column);
+      }
+    }
+    // The lists are complete when the merge reads them.
+    if (Heap || cols <= 0) __syncthreads();
 
     // Lane 0 of a row merges the list of lane `step` into its own, keeping the `take` first;
     // and so on up the tree, so the row's list ends with lane 0, thread tile_row.
@@ -89,12 +163,20 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
         // How many of each list the `take` first of the merge take.
         int taken_a = 0;
         int taken_b = 0;
+        double a_value = a_values[0];
+        int a_column = a_columns[0];
+        double b_value = b_values[0];
+        int b_column = b_columns[0];
         for (int m = 0; m < take; ++m) {
-          if (qm_topk_before(b_values[(u64)taken_b * threads], b_columns[(u64)taken_b * threads],
-                             a_values[(u64)taken_a * threads], a_columns[(u64)taken_a * threads])) {
-            ++taken_b;
-          } else {
-            ++taken_a;
+          // A list's head is read again only once it moves; the last step reads nothing.
+          if (qm_topk_before(b_value, b_column, a_value, a_column)) {
+            if (++taken_b < take && m + 1 < take) {
+              b_value = b_values[(u64)taken_b * threads];
+              b_column = b_columns[(u64)taken_b * threads];
+            }
+          } else if (++taken_a < take && m + 1 < take) {
+            a_value = a_values[(u64)taken_a * threads];
+            a_column = a_columns[(u64)taken_a * threads];
           }
         }
         // Merge from the back into a's list: the write position never passes an unread a entry.
@@ -127,23 +209,25 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
       }
     }
     if (done + take < k) {
-      after_value = values[last + tile_row];
-      after_column = columns[last + tile_row];
+      after_value = values[(u64)(take - 1) * threads + tile_row];
+      after_column = columns[(u64)(take - 1) * threads + tile_row];
     }
     __syncthreads();  // the next round rewrites the lists
+    done += take;
   }
 }
 
 // k <= QM_TOPK_LIST_MAX: one round, lists of k.
 extern "C" __global__ void quillmere_topk_stable_f64(const double* dist, int* index_out, double* distance_out, int rows,
                                                      int cols, int k, int row_offset, int self) {
-  qm_topk_tile(dist, index_out, distance_out, rows, cols, k, row_offset, self, k);
+  qm_topk_tile<false>(dist, index_out, distance_out, rows, cols, k, row_offset, self, k);
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_stable_f64)
 
-// Any k: rounds of QM_TOPK_LIST_MAX neighbours, each a pass over the tile's candidates.
+// Any k: rounds of QM_TOPK_LIST_MAX neighbours, each a pass over the tile's candidates;
+// the lists are kept as heaps, which take a candidate in O(log list) steps.
 extern "C" __global__ void quillmere_topk_stable_general_f64(const double* dist, int* index_out, double* distance_out,
                                                              int rows, int cols, int k, int row_offset, int self) {
-  qm_topk_tile(dist, index_out, distance_out, rows, cols, k, row_offset, self, QM_TOPK_LIST_MAX);
+  qm_topk_tile<true>(dist, index_out, distance_out, rows, cols, k, row_offset, self, QM_TOPK_LIST_MAX);
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_stable_general_f64)

@@ -23,6 +23,57 @@ test_that("kNN blocks match a brute-force search with ties broken by the lower r
   }
 })
 
+test_that("the selection in rounds keeps the stable order across rounds, tiles and ties", {
+  # Integer coordinates: many exactly equal distances, also where one round ends and the
+  # next begins. Twin rows are at distance 0 from each other; a NaN row is at NaN from all.
+  set.seed(36)
+  grid <- matrix(sample(0:2, 150 * 2, replace = TRUE), 150, 2)
+  twins <- rbind(grid[1:60, ], grid[1:60, ])
+  with_nan <- grid[1:70, ]
+  with_nan[c(4, 40), 1] <- NaN
+  cases <- list(
+    list(x = grid, start = 0L, count = 150L, k = c(32L, 33L, 64L, 65L, 100L, 149L)),
+    # blocks whose tiles of 32 rows start and end inside the block
+    list(x = grid, start = 5L, count = 70L, k = c(33L, 97L)),
+    list(x = grid, start = 149L, count = 1L, k = c(40L, 149L)),
+    list(x = twins, start = 30L, count = 64L, k = c(33L, 119L)),
+    # NaN distances fill whole rounds, ordered by row
+    list(x = with_nan, start = 0L, count = 70L, k = c(35L, 69L))
+  )
+  for (case in cases) {
+    h <- tensor(case$x)
+    norms <- row_norms(h)
+    exact <- euclidean_reference(case$x)
+    for (k in case$k) {
+      got <- knn_block(h, norms, case$start, case$count, k)
+      expected <- knn_reference(exact, case$start, case$count, k)
+      label <- sprintf("n = %d, start = %d, count = %d, k = %d", nrow(case$x), case$start, case$count, k)
+      expect_identical(got$index, as.vector(expected$index), label = label)
+      expect_identical(got$distance, as.vector(expected$distance), label = label)
+    }
+  }
+})
+
+test_that("blocks of more candidates than a tile reads at once keep the stable order", {
+  # 1,500 candidates on a small integer grid: ties everywhere, and the tile reads them in
+  # more than one chunk of columns.
+  set.seed(37)
+  n <- 1500L
+  x <- matrix(sample(0:4, n * 2, replace = TRUE), n, 2)
+  h <- tensor(x)
+  norms <- row_norms(h)
+  start <- 1020L
+  count <- 45L
+  rows <- start + seq_len(count)
+  block <- t(vapply(rows, function(i) sqrt(colSums((t(x) - x[i, ])^2)), numeric(n)))
+  for (k in c(7L, 32L, 70L)) {
+    got <- knn_block(h, norms, start, count, k)
+    expected <- stable_topk_reference(block, rows, k)
+    expect_identical(got$index, as.vector(expected$index), label = paste("k =", k))
+    expect_identical(got$distance, as.vector(expected$distance), label = paste("k =", k))
+  }
+})
+
 test_that("both selection kernels agree with the CPU stable top-k on the same distance block", {
   set.seed(32)
   n <- 260
