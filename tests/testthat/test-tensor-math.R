@@ -67,6 +67,8 @@ test_that("cos, sin and tan of doubles stay within 2 ulps of R on hard and rando
             2^-27, 2^-27 * (1 - 2^-53), 2^-26, pi / 4, 3 * pi / 4,
             near_pio2, near_pio2 * (1 + 2^-52), near_pio2 * (1 - 2^-52),
             2^20 * (1 - 2^-53), 2^20, 2^20 * (1 + 2^-52), 355, 103993, 104348, 1e5, 1e6,
+            # the doubles below 2^20 closest to multiples of pi/2 (x - k pi/2 near 2^-53)
+            0x1.39c6fd67805a7p+19, 0x1.a9adcc7f96cfp+19, 0x1.93c05c9ed3cbcp+18,
             1e15, 2^53 - 1, 7074237752028440, 1e22, 5.319372648326541e255, 1e300, 2^1023,
             .Machine$double.xmax)
   set.seed(29)
