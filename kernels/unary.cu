@@ -56,9 +56,8 @@ __device__ __forceinline__ double qm_round_digits(double x, double digits) {
   return sign * ((du < dd || (du == dd && odd)) ? up : down);
 }
 
-// Sine, cosine and tangent of doubles have a kernel of their own: libdevice reduces huge
-// arguments (|x| > 2^17 or so) through a small local array, and that stack frame should
-// not burden the other functions.
+// Sine, cosine and tangent: libdevice's for floats; doubles have a kernel of their own
+// around qm_trig (kernel_math.h), whose argument reduction is the longest code of the family.
 template <class T>
 __device__ __forceinline__ T qm_unary_trig(T x, int op) {
   switch (op) {
@@ -119,7 +118,7 @@ extern "C" __global__ void quillmere_unary_trig_f64(const double* in, double* ou
     out[i] = x;
     return;
   }
-  const double y = qm_unary_trig(x, op);
+  const double y = qm_trig(x, op);
   if (qm_isnan(y)) atomicExch(nan_made, 1);
   out[i] = y;
 }

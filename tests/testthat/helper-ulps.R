@@ -1,10 +1,12 @@
 # Comparisons in units in the last place (ulps), for kernels whose results come from a
-# transcendental function: libdevice's on a GPU, the C library's in the simulator and in R.
+# transcendental function: libdevice's on a GPU and the C library's in the simulator and in R, or
+# for cos, sin and tan of doubles our own (kernels/kernel_math.h) in both builds.
 
-# The documented bound, in ulps, between libdevice's result and the C library's: the sum of
-# their maximum errors (the table in kernels/kernel_math.h).
+# The documented bound, in ulps, between the device's result (libdevice's, or ours for cos,
+# sin and tan of doubles) and the C library's: the sum of their maximum errors (the table in
+# kernels/kernel_math.h).
 ulp_bound <- c(log1p = 2, pow = 3, powf = 9,
-               exp = 2, expm1 = 2, log = 2, log2 = 2, log10 = 3, cos = 3, sin = 3, tan = 3, tanh = 3,
+               exp = 2, expm1 = 2, log = 2, log2 = 2, log10 = 3, cos = 2, sin = 2, tan = 2, tanh = 3,
                expf = 3, expm1f = 2, logf = 2, log2f = 2, log1pf = 2, log10f = 4, cosf = 3, sinf = 3,
                tanf = 5, tanhf = 4)
 

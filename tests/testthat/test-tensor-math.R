@@ -59,6 +59,37 @@ test_that("Math functions of float64 and float32 tensors match base R, NA, NaN a
   }
 })
 
+test_that("cos, sin and tan of doubles stay within 2 ulps of R on hard and random arguments", {
+  # Our reduction and series (kernels/kernel_math.h) against the C library's: arguments for
+  # each path of the reduction and its edges, then random magnitudes across the whole range.
+  near_pio2 <- c(1:8, 100, 1e5, 123456789, 2^40, 2^52) * (pi / 2)
+  hard <- c(0, -0, 2^-1074, 3 * 2^-1074, 2^-1022 - 2^-1074, 2^-1022, 1e-300, 1e-8,
+            2^-27, 2^-27 * (1 - 2^-53), 2^-26, pi / 4, 3 * pi / 4,
+            near_pio2, near_pio2 * (1 + 2^-52), near_pio2 * (1 - 2^-52),
+            2^20 * (1 - 2^-53), 2^20, 2^20 * (1 + 2^-52), 355, 103993, 104348, 1e5, 1e6,
+            # the doubles below 2^20 closest to multiples of pi/2 (x - k pi/2 near 2^-53)
+            0x1.39c6fd67805a7p+19, 0x1.a9adcc7f96cfp+19, 0x1.93c05c9ed3cbcp+18,
+            1e15, 2^53 - 1, 7074237752028440, 1e22, 5.319372648326541e255, 1e300, 2^1023,
+            .Machine$double.xmax)
+  set.seed(29)
+  random <- 10^runif(20000, -300, 308.25) * sample(c(-1, 1), 20000, replace = TRUE)
+  v <- c(hard, -hard, random)
+  x <- qm_tensor(v)
+  for (case in list(list("cos", cos), list("sin", sin), list("tan", tan))) {
+    got <- as.vector(case[[2]](x))
+    expect_within_ulps(got, case[[2]](v), ulp_bound[[case[[1]]]], label = case[[1]])
+    expect_identical(1 / got[1:2], 1 / case[[2]](v[1:2]), label = paste(case[[1]], "of +-0"))
+  }
+  # About the double closest to a multiple of pi/2: x - k pi/2 is 2^-61 in size. The C
+  # library is 8 (cos) and 14 (tan) ulps off here; the references were computed with
+  # 3000-bit arithmetic.
+  worst <- 0x1.6ac5b262ca1ffp+849
+  got <- vapply(list(cos, sin, tan), function(f) as.vector(f(qm_tensor(c(worst, -worst)))), numeric(2))
+  expected <- c(-0x1.14ae72e6ba22fp-61, 1, -0x1.d9ba9a7975636p+60)
+  expect_within_ulps(got[1, ], expected, 1, label = "hardest argument")
+  expect_within_ulps(got[2, ], expected * c(1, -1, -1), 1, label = "its negative")
+})
+
 test_that("integer tensors: abs stays integer, the rest are float64 as in base R", {
   m <- matrix(c(-3L, 0L, NA, 7L, .Machine$integer.max, -.Machine$integer.max), 2, 3)
   x <- qm_tensor(m)
