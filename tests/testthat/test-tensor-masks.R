@@ -146,7 +146,7 @@ test_that("integer tensors take R's type rules in masked assignment", {
   expect_true(isTRUE(lg$logical))
   expected <- m > 0
   expected[is.na(m)] <- FALSE
-  expect_identical(as.vector(lg), as.integer(expected))
+  expect_identical(as.vector(lg), as.vector(expected))
 })
 
 test_that("failures in masked selection and assignment leave nothing behind", {

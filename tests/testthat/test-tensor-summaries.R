@@ -108,8 +108,8 @@ test_that("summaries across many chunks keep the first extreme and see every mis
   i <- qm_tensor(rep(c(2000000000L, -2000000000L, 3L), 100000))
   expect_identical(as.vector(sum(i, na.rm = TRUE)), 300000L)
   expect_identical(as.vector(sum(qm_tensor(rep(1000000L, 300000)), na.rm = TRUE)), 3e11)
-  expect_identical(as.vector(all(qm_tensor(c(rep(1L, n), 0L)))), 0L)
-  expect_identical(as.vector(any(qm_tensor(c(rep(0L, n), NA)))), NA_integer_)
+  expect_identical(as.vector(all(qm_tensor(c(rep(1L, n), 0L)))), FALSE)
+  expect_identical(as.vector(any(qm_tensor(c(rep(0L, n), NA)))), NA)
 })
 
 test_that("summaries take one tensor and a logical na.rm; failures leave nothing behind", {
