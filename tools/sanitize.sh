@@ -31,7 +31,7 @@ cat > "$makevars" <<EOF
 CXX17FLAGS = $sanitize_flags
 LDFLAGS = -fsanitize=address,undefined
 EOF
-R_MAKEVARS_USER="$makevars" make --no-print-directory build BUILD="$build"
+QUILLMERE_KEEP_DEBUG=1 R_MAKEVARS_USER="$makevars" make --no-print-directory build BUILD="$build"
 
 # R itself is not instrumented, so the ASan runtime must be loaded before anything else in
 # every R process (the suite starts fresh R processes too); they all inherit these variables.
