@@ -81,6 +81,8 @@ extern "C" __global__ void quillmere_distance_from_gram_f64(const double* gram, 
     for (int jj = first_col; jj < tile_cols; jj += groups) {
       const int j = j0 + jj;
       const u64 e = (u64)i + (u64)j * (u64)rows_x;
+      // The next 8 rows' threads read the following cache line.
+      QM_HOST_PREFETCH(gram + e + 8);
       if ((i64)j == own) {
         out[e] = 0.0;
         continue;

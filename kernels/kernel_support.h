@@ -109,6 +109,16 @@ inline qm_shared_ptr<T> qm_shared_cast(::qm_host::SharedArray<U, N>& a) {
 #include "kernel_atomics.h"
 #include "kernel_math.h"
 
+// The host twins run a block's threads one after another, so the values neighbouring
+// threads read side by side on a GPU arrive there one thread at a time, too scattered for
+// the CPU to fetch ahead. A kernel may name an address a later thread will read; this asks
+// the CPU to fetch it early. Nothing on the device.
+#if defined(__CUDA_ARCH__)
+#define QM_HOST_PREFETCH(address) ((void)0)
+#else
+#define QM_HOST_PREFETCH(address) __builtin_prefetch(address)
+#endif
+
 #if !defined(__CUDA_ARCH__)
 // Atomics on shared words: the executor counts them as ordered among themselves (no
 // hazard between two atomics), though not with plain loads and stores of the same word.

@@ -112,6 +112,10 @@ extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, cons
 
   for (int jj = 0; jj < width; ++jj) {
     const double* column = columns + (u64)jj * rows;
+    // The next 8 threads read the following cache line of each of these rows.
+    for (int m = 0; m < QM_KMEANS_THREAD_ROWS; ++m) {
+      if ((present >> m) & 1u) QM_HOST_PREFETCH(column + first + (u64)m * QM_LAYOUT_THREADS + 8);
+    }
     for (int m = 0; m < QM_KMEANS_THREAD_ROWS; ++m) {
       if (!((present >> m) & 1u) || (int)((leaders >> (4 * m)) & 15u) != m) continue;
       const u64 i = first + (u64)m * QM_LAYOUT_THREADS;
