@@ -29,20 +29,24 @@ constexpr int qm_gram_tile_rows(int rows_x) {
 }
 
 // k-means updates: a block takes QM_KMEANS_BLOCK_ROWS rows (QM_KMEANS_THREAD_ROWS per
-// thread, at most 16) and adds them up
-// in shared memory before one atomic per cluster (and coordinate) goes to device memory.
-// The per-block sums hold at most QM_KMEANS_SHARED_VALUES doubles, so the coordinates are
-// split into tiles of that many clusters x coordinates; beyond that many clusters, the
-// targets are so many that rows add to device memory directly without contention.
-#define QM_KMEANS_THREAD_ROWS 8
+// thread, at most 16) and adds them up in shared memory before one atomic per cluster (and
+// coordinate) goes to device memory. A block sums at most QM_KMEANS_TILE_COLUMNS
+// coordinates, so even 100,000 rows make a few hundred blocks, and its sums hold at most
+// QM_KMEANS_SHARED_VALUES doubles; beyond that many clusters, the targets are so many that
+// rows add to device memory directly without contention.
+#define QM_KMEANS_THREAD_ROWS 16
 static_assert(QM_KMEANS_THREAD_ROWS <= 16, "a row's leader among its thread's rows takes 4 bits");
 #define QM_KMEANS_BLOCK_ROWS (QM_KMEANS_THREAD_ROWS * QM_LAYOUT_THREADS)
+#define QM_KMEANS_TILE_COLUMNS 4
 #define QM_KMEANS_SHARED_VALUES 4096
 // Counting takes QM_KMEANS_COUNT_ROWS rows a block, with QM_KMEANS_SHARED_COUNTS counters.
-#define QM_KMEANS_COUNT_ROWS 4096
-#define QM_KMEANS_SHARED_COUNTS 1024
+#define QM_KMEANS_COUNT_ROWS 1024
+#define QM_KMEANS_SHARED_COUNTS 256
 constexpr int qm_kmeans_coordinate_tile(int d, int k) {
-  return k > QM_KMEANS_SHARED_VALUES ? d : (d < QM_KMEANS_SHARED_VALUES / k ? d : QM_KMEANS_SHARED_VALUES / k);
+  const int most = k > QM_KMEANS_SHARED_VALUES / QM_KMEANS_TILE_COLUMNS
+                       ? (k > QM_KMEANS_SHARED_VALUES ? QM_KMEANS_TILE_COLUMNS : QM_KMEANS_SHARED_VALUES / k)
+                       : QM_KMEANS_TILE_COLUMNS;
+  return d < most ? d : most;
 }
 
 // Rows of one column that a block of the centring kernel covers (4 per thread).

@@ -102,13 +102,14 @@ lloyd_reference <- function(x, centres, iterations) {
 euclidean_sq <- function(x, centres) outer(rowSums(x^2), rowSums(centres^2), "+") - 2 * x %*% t(centres)
 
 test_that("blocks of rows, tiles of coordinates and many clusters add up like plain R", {
-  # 5000 rows span several blocks; 300 clusters x 20 coordinates need two tiles of
-  # coordinates; 1100 clusters pass the shared counters; 4200 centres pass the shared
-  # sums, so those rows add to device memory directly. Far centres end up empty.
+  # 5000 rows span several blocks of rows; 20 coordinates span several tiles; 1500
+  # clusters pass the shared counters and leave room for two coordinates a tile; 4200
+  # centres pass the shared sums, so those rows add to device memory directly. A far
+  # centre ends up empty.
   set.seed(97)
   cases <- list(list(n = 5000, d = 3, k = 4, iterations = 3L),
                 list(n = 2500, d = 20, k = 300, iterations = 2L),
-                list(n = 2300, d = 2, k = 1100, iterations = 1L),
+                list(n = 2300, d = 3, k = 1500, iterations = 1L),
                 list(n = 4300, d = 2, k = 4200, iterations = 1L))
   for (case in cases) {
     x <- matrix(rnorm(case$n * case$d), case$n, case$d)
