@@ -31,17 +31,17 @@ constexpr int qm_gram_tile_rows(int rows_x) {
 // k-means updates: a block takes QM_KMEANS_BLOCK_ROWS rows (QM_KMEANS_THREAD_ROWS per
 // thread, at most 16) and adds them up in shared memory before one atomic per cluster (and
 // coordinate) goes to device memory. A block sums at most QM_KMEANS_TILE_COLUMNS
-// coordinates, so even 100,000 rows make a few hundred blocks, and its sums hold at most
+// coordinates, so 100,000 rows of 20 coordinates make over a hundred blocks; its sums hold at most
 // QM_KMEANS_SHARED_VALUES doubles; beyond that many clusters, the targets are so many that
 // rows add to device memory directly without contention.
-#define QM_KMEANS_THREAD_ROWS 16
+#define QM_KMEANS_THREAD_ROWS 8
 static_assert(QM_KMEANS_THREAD_ROWS <= 16, "a row's leader among its thread's rows takes 4 bits");
 #define QM_KMEANS_BLOCK_ROWS (QM_KMEANS_THREAD_ROWS * QM_LAYOUT_THREADS)
-#define QM_KMEANS_TILE_COLUMNS 4
+#define QM_KMEANS_TILE_COLUMNS 8
 #define QM_KMEANS_SHARED_VALUES 4096
 // Counting takes QM_KMEANS_COUNT_ROWS rows a block, with QM_KMEANS_SHARED_COUNTS counters.
-#define QM_KMEANS_COUNT_ROWS 1024
-#define QM_KMEANS_SHARED_COUNTS 256
+#define QM_KMEANS_COUNT_ROWS 4096
+#define QM_KMEANS_SHARED_COUNTS 1024
 constexpr int qm_kmeans_coordinate_tile(int d, int k) {
   const int most = k > QM_KMEANS_SHARED_VALUES / QM_KMEANS_TILE_COLUMNS
                        ? (k > QM_KMEANS_SHARED_VALUES ? QM_KMEANS_TILE_COLUMNS : QM_KMEANS_SHARED_VALUES / k)
