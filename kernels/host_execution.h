@@ -100,15 +100,30 @@ void register_kernel(const char* name, const ParamLayout* params, std::size_t pa
 template <class T>
 inline T atomic_fetch_add(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
 
-// GCC has no fetch_add for floating point; a compare-exchange loop on the value does it.
+// The CPU has no fetch_add for floating point; a compare-exchange loop on the value does
+// it. A failed exchange means another worker holds the line: backing off before the next
+// try lets that worker finish instead of both trading the line back and forth. Kernels
+// keep such atomics few (they add up in shared memory first), so a wait is rare.
+inline void atomic_backoff(unsigned attempt) {
+  for (unsigned i = 0; i < (1u << (attempt < 6 ? attempt : 6)); ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#endif
+  }
+}
+
 template <class T>
 inline T atomic_fetch_add_float(T* p, T v) {
   T old;
   __atomic_load(p, &old, __ATOMIC_RELAXED);
-  T desired;
-  do {
+  T desired = old + v;
+  for (unsigned attempt = 0;
+       !__atomic_compare_exchange(p, &old, &desired, false, __ATOMIC_RELAXED, __ATOMIC_RELAXED); ++attempt) {
+    atomic_backoff(attempt);
     desired = old + v;
-  } while (!__atomic_compare_exchange(p, &old, &desired, true, __ATOMIC_RELAXED, __ATOMIC_RELAXED));
+  }
   return old;
 }
 

@@ -109,19 +109,44 @@ inline qm_shared_ptr<T> qm_shared_cast(::qm_host::SharedArray<U, N>& a) {
 #include "kernel_atomics.h"
 #include "kernel_math.h"
 
+// The host twins run a block's threads one after another, so the values neighbouring
+// threads read side by side on a GPU arrive there one thread at a time, too scattered for
+// the CPU to fetch ahead. A kernel may name an address a later thread will read; this asks
+// the CPU to fetch it early. Nothing on the device.
+#if defined(__CUDA_ARCH__)
+#define QM_HOST_PREFETCH(address) ((void)0)
+#else
+#define QM_HOST_PREFETCH(address) __builtin_prefetch(address)
+#endif
+
 #if !defined(__CUDA_ARCH__)
 // Atomics on shared words: the executor counts them as ordered among themselves (no
 // hazard between two atomics), though not with plain loads and stores of the same word.
-#define QM_SHARED_ATOMIC(fn)                                                        \
-  template <class T, class... V>                                                    \
-  inline T fn(::qm_host::SharedPtr<T> p, V... v) {                                  \
+// Only the threads of one block see its shared memory, and the executor runs them one at a
+// time on one OS thread, switching only at barriers, so a plain read-modify-write is
+// already indivisible here; a locked instruction would only stall the worker.
+#define QM_SHARED_ATOMIC(fn, update)                                                \
+  template <class T, class V>                                                       \
+  inline T fn(::qm_host::SharedPtr<T> p, V v) {                                     \
     ::qm_host::shared_access(p.raw(), sizeof(T), ::qm_host::SharedAccess::atomic);  \
-    return fn(p.raw(), v...);                                                       \
+    T* word = p.raw();                                                              \
+    const T old = *word;                                                            \
+    const T x = static_cast<T>(v);                                                  \
+    *word = (update);                                                               \
+    return old;                                                                     \
   }
-QM_SHARED_ATOMIC(atomicAdd)
-QM_SHARED_ATOMIC(atomicCAS)
-QM_SHARED_ATOMIC(atomicExch)
-QM_SHARED_ATOMIC(atomicMax)
-QM_SHARED_ATOMIC(atomicMin)
+QM_SHARED_ATOMIC(atomicAdd, static_cast<T>(old + x))
+QM_SHARED_ATOMIC(atomicExch, x)
+QM_SHARED_ATOMIC(atomicMax, old < x ? x : old)
+QM_SHARED_ATOMIC(atomicMin, x < old ? x : old)
 #undef QM_SHARED_ATOMIC
+
+template <class T, class E, class D>
+inline T atomicCAS(::qm_host::SharedPtr<T> p, E expected, D desired) {
+  ::qm_host::shared_access(p.raw(), sizeof(T), ::qm_host::SharedAccess::atomic);
+  T* word = p.raw();
+  const T old = *word;
+  if (old == static_cast<T>(expected)) *word = static_cast<T>(desired);
+  return old;
+}
 #endif

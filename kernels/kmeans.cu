@@ -1,6 +1,7 @@
 // Lloyd's k-means steps on the device. Centres are k x d column-major; cluster numbers are
 // 1-based.
 #include "kernel_support.h"
+#include "launch_layout.h"
 
 // Row i of a count x k distance block goes to its nearest centre. Equal distances go to the
 // lowest centre, as R's kmeans() does; a NaN distance loses to any number, so a row still
@@ -23,24 +24,120 @@ extern "C" __global__ void quillmere_kmeans_assign_f64(const double* dist, int* 
 }
 QM_REGISTER_KERNEL(quillmere_kmeans_assign_f64)
 
-extern "C" __global__ void quillmere_kmeans_count_i32(const int* assignments, int* counts, int n) {
-  const u64 i = blockIdx.x * (u64)blockDim.x + threadIdx.x;
-  if (i >= (u64)n) return;
-  atomicAdd(&counts[assignments[i] - 1], 1);
-}
-QM_REGISTER_KERNEL(quillmere_kmeans_count_i32)
+// Counting and summing the rows of every cluster. A block takes a run of rows
+// (launch_layout.h), adds them up in shared memory and then adds its totals to device
+// memory, one atomic per cluster (and coordinate), so device memory sees a few atomics per
+// block instead of one per row on a handful of hot words.
 
-// One thread per value of x: value (i, j) is added to coordinate j of row i's cluster.
+// The kernel is not told k: clusters 1..QM_KMEANS_SHARED_COUNTS are counted in shared
+// memory and only those the block met are added out; any higher cluster adds directly.
+extern "C" __global__ void quillmere_kmeans_count_i32(const int* assignments, int* counts, int n) {
+  QM_SHARED(int, block_counts, QM_KMEANS_SHARED_COUNTS);
+  const int t = (int)threadIdx.x;
+  for (int c = t; c < QM_KMEANS_SHARED_COUNTS; c += QM_LAYOUT_THREADS) block_counts[c] = 0;
+  __syncthreads();
+  const u64 first = (u64)blockIdx.x * QM_KMEANS_COUNT_ROWS;
+  const u64 end = (u64)n - first < QM_KMEANS_COUNT_ROWS ? (u64)n : first + QM_KMEANS_COUNT_ROWS;
+  for (u64 i = first + (u64)t; i < end; i += QM_LAYOUT_THREADS) {
+    const int c = assignments[i] - 1;
+    if (c < QM_KMEANS_SHARED_COUNTS) {
+      atomicAdd(&block_counts[c], 1);
+    } else {
+      atomicAdd(&counts[c], 1);
+    }
+  }
+  __syncthreads();
+  for (int c = t; c < QM_KMEANS_SHARED_COUNTS; c += QM_LAYOUT_THREADS) {
+    const int members = block_counts[c];
+    if (members != 0) atomicAdd(&counts[c], members);
+  }
+}
+QM_REGISTER_COOPERATIVE_KERNEL(quillmere_kmeans_count_i32)
+
+// Value (i, j) of x is added to coordinate j of row i's cluster. A block takes
+// QM_KMEANS_BLOCK_ROWS rows and a tile of qm_kmeans_coordinate_tile(d, k) coordinates,
+// whose k x tile sums (cluster fastest) live in the launch's dynamic shared memory. Each
+// thread holds QM_KMEANS_THREAD_ROWS rows (neighbouring threads on neighbouring rows) and
+// first adds up, in registers, those of its rows that share a cluster, so shared memory
+// sees one atomic per cluster a thread met rather than one per value. With more than
+// QM_KMEANS_SHARED_VALUES clusters the targets are many and rarely shared, so rows add to
+// device memory directly.
 extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, const int* assignments, double* sums, int n,
                                                            int d, int k) {
-  const u64 e = blockIdx.x * (u64)blockDim.x + threadIdx.x;
-  if (e >= (u64)n * (u64)d) return;
-  const u64 i = e % (u64)n;
-  const u64 j = e / (u64)n;
-  const u64 c = (u64)(assignments[i] - 1);
-  atomicAdd(&sums[c + j * (u64)k], x[e]);
+  const int tile = qm_kmeans_coordinate_tile(d, k);
+  const unsigned tiles = ((unsigned)d + (unsigned)tile - 1) / (unsigned)tile;
+  const unsigned chunk = blockIdx.x / tiles;
+  const int j0 = (int)(blockIdx.x - chunk * tiles) * tile;
+  const int width = d - j0 < tile ? d - j0 : tile;
+  const u64 first = (u64)chunk * QM_KMEANS_BLOCK_ROWS + threadIdx.x;
+  const u64 rows = (u64)n;
+  const int t = (int)threadIdx.x;
+  const double* columns = x + (u64)j0 * rows;
+  double* targets = sums + (u64)j0 * (u64)k;
+
+  if (k > QM_KMEANS_SHARED_VALUES) {
+    for (int m = 0; m < QM_KMEANS_THREAD_ROWS; ++m) {
+      const u64 i = first + (u64)m * QM_LAYOUT_THREADS;
+      if (i >= rows) break;
+      const u64 c = (u64)(assignments[i] - 1);
+      for (int jj = 0; jj < width; ++jj) atomicAdd(&targets[c + (u64)jj * (u64)k], columns[i + (u64)jj * rows]);
+    }
+    return;  // the whole block: k is the same for every thread
+  }
+
+  QM_DYNAMIC_SHARED(double, block_sums);
+  const int values = k * width;
+  for (int v = t; v < values; v += QM_LAYOUT_THREADS) block_sums[v] = 0.0;
+
+  // Row m of this thread is first + m * QM_LAYOUT_THREADS. Bit m of `present`: the row is
+  // inside x. Bits 4m.. of `leaders`: the first of the thread's rows in row m's cluster.
+  // No arrays: they would live in local memory.
+  unsigned present = 0;
+  u64 leaders = 0;
+  for (int m = 0; m < QM_KMEANS_THREAD_ROWS; ++m) {
+    const u64 i = first + (u64)m * QM_LAYOUT_THREADS;
+    if (i >= rows) break;
+    present |= 1u << m;
+    const int c = assignments[i];
+    int leader = m;
+    for (int q = 0; q < m; ++q) {
+      if (assignments[first + (u64)q * QM_LAYOUT_THREADS] == c) {
+        leader = q;
+        break;
+      }
+    }
+    leaders |= (u64)leader << (4 * m);
+  }
+  __syncthreads();
+
+  for (int jj = 0; jj < width; ++jj) {
+    const double* column = columns + (u64)jj * rows;
+    // The next 8 threads read the following cache line of each of these rows.
+    for (int m = 0; m < QM_KMEANS_THREAD_ROWS; ++m) {
+      if ((present >> m) & 1u) QM_HOST_PREFETCH(column + first + (u64)m * QM_LAYOUT_THREADS + 8);
+    }
+    for (int m = 0; m < QM_KMEANS_THREAD_ROWS; ++m) {
+      if (!((present >> m) & 1u) || (int)((leaders >> (4 * m)) & 15u) != m) continue;
+      const u64 i = first + (u64)m * QM_LAYOUT_THREADS;
+      double sum = column[i];
+      for (int f = m + 1; f < QM_KMEANS_THREAD_ROWS; ++f) {
+        if (((present >> f) & 1u) && (int)((leaders >> (4 * f)) & 15u) == m) {
+          sum += column[first + (u64)f * QM_LAYOUT_THREADS];
+        }
+      }
+      atomicAdd(&block_sums[(assignments[i] - 1) + jj * k], sum);
+    }
+  }
+  __syncthreads();
+  for (int v = t; v < values; v += QM_LAYOUT_THREADS) {
+    const double total = block_sums[v];
+    // A cluster the block never met adds nothing.
+    if (total == 0.0) continue;
+    const int jj = v / k;
+    atomicAdd(&targets[(u64)(v - jj * k) + (u64)jj * (u64)k], total);
+  }
 }
-QM_REGISTER_KERNEL(quillmere_kmeans_accumulate_f64)
+QM_REGISTER_COOPERATIVE_KERNEL(quillmere_kmeans_accumulate_f64)
 
 // New centres are the means of their rows. A cluster left without rows keeps its old centre
 // (it may win rows back at the next assignment) instead of becoming 0/0. Movement is the

@@ -1,8 +1,13 @@
-// Screening a matrix, one thread per column. flags[0] is set when a value is not finite
-// (an integer NA counts as missing); with check_constant = 1, flags[1] is set when every
-// value of a column equals its first (a one-row column is constant: it has no spread).
-// Flags are only ever set, never cleared.
+// Screening a matrix. flags[0] is set when a value is not finite (an integer NA counts as
+// missing); with check_constant = 1, flags[1] is set when every value of a column equals
+// its first (a one-row column is constant: it has no spread). Flags are only ever set,
+// never cleared.
+//
+// Each column goes to qm_column_lanes(rows) threads of a block (launch_layout.h), which
+// read it side by side; their findings meet in shared words, so device memory sees at most
+// one store per column and flag.
 #include "kernel_support.h"
+#include "launch_layout.h"
 #include "r_values.h"
 
 __device__ __forceinline__ bool qm_is_finite_value(double x) { return qm_isfinite(x); }
@@ -10,28 +15,47 @@ __device__ __forceinline__ bool qm_is_finite_value(float x) { return qm_isfinite
 __device__ __forceinline__ bool qm_is_finite_value(int x) { return x != QM_NA_INTEGER; }
 
 template <class T>
-__device__ __forceinline__ void qm_validate_column(const T* matrix, int* flags, int rows, int cols,
-                                                   int check_constant, u64 c) {
-  const T* column = matrix + c * (u64)rows;
-  bool finite = true;
-  bool constant = true;
-  for (int r = 0; r < rows; ++r) {
-    const T x = column[r];
-    if (!qm_is_finite_value(x)) finite = false;
-    if (!(x == column[0])) constant = false;
+__device__ __forceinline__ void qm_validate_columns(const T* matrix, int* flags, int rows, int cols,
+                                                    int check_constant) {
+  // Per column of the block: [2 s] a value is not finite, [2 s + 1] a value differs from
+  // the first.
+  QM_SHARED(int, column_flags, 2 * QM_LAYOUT_THREADS);
+  const int lanes = qm_column_lanes(rows);
+  const int lane = (int)threadIdx.x & (lanes - 1);
+  const int slot = (int)threadIdx.x / lanes;
+  const u64 c = (u64)blockIdx.x * (u64)(QM_LAYOUT_THREADS / lanes) + (u64)slot;
+  const bool active = c < (u64)cols;
+  if (lane == 0) {
+    column_flags[2 * slot] = 0;
+    column_flags[2 * slot + 1] = 0;
   }
-  if (!finite) atomicExch(&flags[0], 1);
-  if (check_constant && constant) atomicExch(&flags[1], 1);
+  __syncthreads();
+  if (active) {
+    const T* column = matrix + c * (u64)rows;
+    const T first = rows > 0 ? column[0] : T(0);
+    bool finite = true;
+    bool constant = true;
+    for (int r = lane; r < rows; r += lanes) {
+      const T x = column[r];
+      if (!qm_is_finite_value(x)) finite = false;
+      if (!(x == first)) constant = false;
+    }
+    if (!finite) atomicExch(&column_flags[2 * slot], 1);
+    if (!constant) atomicExch(&column_flags[2 * slot + 1], 1);
+  }
+  __syncthreads();
+  if (active && lane == 0) {
+    if (column_flags[2 * slot] != 0) atomicExch(&flags[0], 1);
+    if (check_constant && column_flags[2 * slot + 1] == 0) atomicExch(&flags[1], 1);
+  }
 }
 
 #define QM_VALIDATE_KERNEL(name, T)                                                          \
   extern "C" __global__ void name(const T* matrix, int* flags, int rows, int cols,           \
                                   int check_constant) {                                      \
-    const u64 c = blockIdx.x * (u64)blockDim.x + threadIdx.x;                                \
-    if (c >= (u64)cols) return;                                                              \
-    qm_validate_column(matrix, flags, rows, cols, check_constant, c);                        \
+    qm_validate_columns(matrix, flags, rows, cols, check_constant);                          \
   }                                                                                          \
-  QM_REGISTER_KERNEL(name)
+  QM_REGISTER_COOPERATIVE_KERNEL(name)
 
 QM_VALIDATE_KERNEL(quillmere_validate_matrix_f64, double)
 QM_VALIDATE_KERNEL(quillmere_validate_matrix_f32, float)

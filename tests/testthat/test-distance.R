@@ -130,3 +130,25 @@ test_that("distance routines check their arguments in order", {
   expect_length(distance_block(x10, r9, n9, 0, 10, "euclidean", FALSE), 90)
   expect_length(distance_block(x10, r9, native("C_quillmere_cuda_reshape", n9, c(3L, 3L)), 2, 4), 36)
 })
+
+test_that("distances across several tiles of rows and columns, with zero rows, match the definitions", {
+  # 1100 rows span two tiles of rows with several rows per thread, 70 columns two tiles of
+  # columns; zero rows sit at the tile edges.
+  set.seed(95)
+  x <- matrix(rnorm(1100 * 3), 1100, 3)
+  y <- matrix(rnorm(70 * 3), 70, 3)
+  x[c(1, 1024, 1025, 1100), ] <- 0
+  y[c(1, 64, 65), ] <- 0
+  hx <- tensor(x)
+  hy <- tensor(y)
+  cosine <- fetch(distance(hx, hy, "cosine"), c(1100, 70))
+  expect_equal(cosine, cosine_reference(x, y), tolerance = 1e-12)
+  expect_identical(cosine[1024, ], rep(1, 70))
+  expect_identical(cosine[, 65], rep(1, 1100))
+  expect_equal(fetch(distance(hx, hy, "euclidean"), c(1100, 70)), euclidean_reference(x, y), tolerance = 1e-10)
+  # a row against itself is exactly 0 wherever it falls in a tile
+  own <- fetch(distance(hy, hy, "cosine", TRUE), c(70, 70))
+  expect_identical(diag(own), rep(0, 70))
+  expect_equal(own[-c(1, 64, 65), -c(1, 64, 65)], cosine_reference(y)[-c(1, 64, 65), -c(1, 64, 65)] * (1 - diag(67)),
+               tolerance = 1e-12)
+})

@@ -85,3 +85,42 @@ test_that("k-means checks its arguments in order", {
   for (tolerance in list(0, -1, NA, NaN, Inf, -Inf)) cases[[length(cases) + 1]] <- list(bquote(kmeans_native(x, c2, 10L, .(tolerance))), params)
   for (case in cases) expect_clean_failure(eval(case[[1]]), case[[2]])
 })
+
+# Lloyd's steps written out in R: assignment to the nearest centre (ties to the lowest),
+# then the means, a centre without rows staying where it was.
+lloyd_reference <- function(x, centres, iterations) {
+  nearest <- function(centres) max.col(-euclidean_sq(x, centres), ties.method = "first")
+  cluster <- nearest(centres)
+  for (i in seq_len(iterations)) {
+    for (c in seq_len(nrow(centres))) {
+      if (any(cluster == c)) centres[c, ] <- base::colMeans(x[cluster == c, , drop = FALSE])
+    }
+    cluster <- nearest(centres)
+  }
+  list(cluster = cluster, centers = centres)
+}
+euclidean_sq <- function(x, centres) outer(rowSums(x^2), rowSums(centres^2), "+") - 2 * x %*% t(centres)
+
+test_that("blocks of rows, tiles of coordinates and many clusters add up like plain R", {
+  # 5000 rows span several blocks of rows; 20 coordinates span several tiles; 1500
+  # clusters pass the shared counters and leave room for two coordinates a tile; 4200
+  # centres pass the shared sums, so those rows add to device memory directly. A far
+  # centre ends up empty.
+  set.seed(97)
+  cases <- list(list(n = 5000, d = 3, k = 4, iterations = 3L),
+                list(n = 2500, d = 20, k = 300, iterations = 2L),
+                list(n = 2300, d = 3, k = 1500, iterations = 1L),
+                list(n = 4300, d = 2, k = 4200, iterations = 1L))
+  for (case in cases) {
+    x <- matrix(rnorm(case$n * case$d), case$n, case$d)
+    start <- x[seq_len(case$k), , drop = FALSE]
+    start[2, ] <- 1e6  # never the nearest
+    expected <- lloyd_reference(x, start, case$iterations)
+    out <- kmeans_native(tensor(x), tensor(start), case$iterations, 1e-300, case$n)
+    label <- sprintf("n = %d, d = %d, k = %d", case$n, case$d, case$k)
+    expect_identical(out$cluster, expected$cluster, label = label)
+    expect_equal(out$centers, as.vector(expected$centers), tolerance = 1e-12, label = label)
+    expect_identical(out$centers[2 + case$k * (seq_len(case$d) - 1)], rep(1e6, case$d), label = label)
+    expect_identical(out$withinss[2], 0, label = label)
+  }
+})

@@ -31,3 +31,33 @@ test_that("validation needs one non-empty matrix and a TRUE or FALSE flag", {
   one <- tensor(matrix(1, 1, 1))
   expect_clean_failure(validate(one, NA), "Native CUDA matrix validation flag must be TRUE or FALSE.")
 })
+
+test_that("columns long and short, many to a block or a block each, are screened like R does", {
+  # Short columns share a block and long ones are read by a whole block; these sizes cross
+  # both splits and the last, partly filled block.
+  set.seed(91)
+  reference <- function(x) {
+    list(finite = all(is.finite(x)),
+         constant = any(apply(x, 2, function(col) isTRUE(all(col == col[1])))))
+  }
+  for (size in list(c(1, 300), c(8, 40), c(9, 33), c(300, 5), c(2050, 3))) {
+    rows <- size[1]
+    cols <- size[2]
+    middle <- cols %/% 2 + 1
+    clean <- matrix(rnorm(rows * cols), rows, cols)
+    constant <- clean
+    constant[, middle] <- 0.1
+    missing <- clean
+    missing[rows, middle] <- NaN
+    infinite <- clean
+    infinite[1, cols] <- -Inf
+    variants <- list(clean = clean, constant = constant, missing = missing, infinite = infinite)
+    for (name in names(variants)) {
+      x <- variants[[name]]
+      label <- sprintf("%d x %d %s", rows, cols, name)
+      for (dtype in c("float64", "float32")) {
+        expect_identical(validate(tensor(x, dtype)), reference(x), label = paste(label, dtype))
+      }
+    }
+  }
+})

@@ -105,3 +105,30 @@ test_that("arguments are checked in order before any device work", {
   expect_length(pca_of(x5x3, 3L)$sdev, 3L)
   expect_length(pca_of(x3x5, 2L)$sdev, 2L)
 })
+
+test_that("column centres and scales match colMeans and sd for short and long columns", {
+  # Short columns share a block and long ones spread over a whole block; the constant
+  # column in the middle keeps its value exactly as its mean.
+  set.seed(93)
+  for (size in list(c(2, 3), c(9, 130), c(300, 4), c(2500, 3))) {
+    n <- size[1]
+    p <- size[2]
+    x <- matrix(rnorm(n * p, mean = 5), n, p)
+    middle <- p %/% 2 + 1
+    x[, middle] <- 0.1
+    label <- sprintf("%d x %d", n, p)
+    out <- pca_of(tensor(x), 1L, TRUE, FALSE)
+    expect_equal(out$center, unname(colMeans(x)), tolerance = 1e-14, label = label)
+    expect_identical(out$center[middle], 0.1, label = label)
+    expect_identical(out$scale, rep(1, p), label = label)
+    native("C_quillmere_cuda_release", out$scores_storage)
+
+    x[, middle] <- x[, middle] + seq_len(n)
+    scaled <- pca_of(tensor(x), 1L, TRUE, TRUE)
+    expect_equal(scaled$scale, unname(apply(x, 2, sd)), tolerance = 1e-13, label = label)
+    native("C_quillmere_cuda_release", scaled$scores_storage)
+    uncentred <- pca_of(tensor(x), 1L, FALSE, TRUE)
+    expect_equal(uncentred$scale, unname(sqrt(colSums(x^2) / (n - 1))), tolerance = 1e-13, label = label)
+    native("C_quillmere_cuda_release", uncentred$scores_storage)
+  }
+})

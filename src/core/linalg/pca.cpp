@@ -5,6 +5,7 @@
 #include <cmath>
 #include <utility>
 
+#include "launch_layout.h"
 #include "linalg/linalg.h"
 #include "memory/device_memory.h"
 #include "runtime/bring_up.h"
@@ -32,7 +33,12 @@ PcaResult principal_components(const NativeBuffer& matrix, int32_t q, bool cente
   DeviceBuffer work(n64 * p64, sizeof(double));
 
   const CUdeviceptr input = matrix.data;
-  launch(column_stats, p64, input, center.ptr(), scale.ptr(), n, p, center_flag ? 1 : 0, scale_flag ? 1 : 0);
+  // Blocks of QM_LAYOUT_THREADS threads, several columns to a block when they are short.
+  const uint64_t columns_per_block = static_cast<uint64_t>(qm_columns_per_block(n));
+  if (p64 > 0) {
+    launch_shaped(column_stats, shape_over((p64 + columns_per_block - 1) / columns_per_block * QM_LAYOUT_THREADS),
+                  input, center.ptr(), scale.ptr(), n, p, center_flag ? 1 : 0, scale_flag ? 1 : 0);
+  }
 
   result.center = download_doubles(center.ptr(), p64, "cuMemcpyDtoH(PCA center)");
   result.scale = download_doubles(scale.ptr(), p64, "cuMemcpyDtoH(PCA scale)");
@@ -46,7 +52,12 @@ PcaResult principal_components(const NativeBuffer& matrix, int32_t q, bool cente
     throw CoreError("Native CUDA PCA input contains infinite or missing values.");
   }
 
-  launch(center_scale, n64 * p64, input, work.ptr(), center.ptr(), scale.ptr(), n, p);
+  // One block per QM_CENTER_SCALE_ROWS rows of each column.
+  if (n64 * p64 > 0) {
+    const uint64_t blocks_per_column = (n64 + QM_CENTER_SCALE_ROWS - 1) / QM_CENTER_SCALE_ROWS;
+    launch_shaped(center_scale, shape_over(p64 * blocks_per_column * QM_LAYOUT_THREADS), input, work.ptr(),
+                  center.ptr(), scale.ptr(), n, p);
+  }
 
   const SvdResult svd = device_svd(work.ptr(), n, p);
 

@@ -3,6 +3,7 @@
 
 #include <optional>
 
+#include "launch_layout.h"
 #include "runtime/cublas_api.h"
 #include "runtime/kernel_module.h"
 #include "runtime/kernels.h"
@@ -42,7 +43,13 @@ DeviceBuffer gram_distance(CUdeviceptr x, int32_t rows_x, CUdeviceptr y, int32_t
   if (status != 0) raise_cublas(status, "cublasDgemm(distance)");
 
   DeviceBuffer result(n, sizeof(double));
-  launch(kernel, n, gram.ptr(), x, y, x_sqnorms, y_sqnorms, result.ptr(), rows_x, rows_y, cols,
-         static_cast<int32_t>(metric), row_offset, self);
+  if (n > 0) {
+    // One block per tile of the result (launch_layout.h).
+    const uint64_t tile_rows = static_cast<uint64_t>(qm_gram_tile_rows(rows_x));
+    const uint64_t tiles = (static_cast<uint64_t>(rows_x) + tile_rows - 1) / tile_rows *
+                           ((static_cast<uint64_t>(rows_y) + QM_GRAM_TILE_COLS - 1) / QM_GRAM_TILE_COLS);
+    launch_shaped(kernel, shape_over(tiles * QM_LAYOUT_THREADS), gram.ptr(), x, y, x_sqnorms, y_sqnorms, result.ptr(),
+                  rows_x, rows_y, cols, static_cast<int32_t>(metric), row_offset, self);
+  }
   return result;
 }

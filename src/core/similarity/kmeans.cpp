@@ -7,6 +7,7 @@
 #include <optional>
 #include <vector>
 
+#include "launch_layout.h"
 #include "memory/device_memory.h"
 #include "memory/native_buffer.h"
 #include "runtime/errors.h"
@@ -93,15 +94,25 @@ KmeansResult kmeans(const NativeBuffer& x, const NativeBuffer& initial, int max_
 
   kmeans_assign_pass(problem, centres->ptr(), assignments.ptr(), min_distances.ptr());
 
+  // Blocks of rows (and tiles of coordinates) that add up in shared memory (launch_layout.h).
+  const uint64_t rows = static_cast<uint64_t>(n);
+  const LaunchShape count_shape = shape_over((rows + QM_KMEANS_COUNT_ROWS - 1) / QM_KMEANS_COUNT_ROWS * QM_LAYOUT_THREADS);
+  LaunchShape accumulate_shape{0, QM_LAYOUT_THREADS, 0};
+  if (centre_values > 0) {
+    const uint64_t tile = static_cast<uint64_t>(qm_kmeans_coordinate_tile(d, k));
+    const uint64_t tiles = (static_cast<uint64_t>(d) + tile - 1) / tile;
+    accumulate_shape = shape_over((rows + QM_KMEANS_BLOCK_ROWS - 1) / QM_KMEANS_BLOCK_ROWS * tiles * QM_LAYOUT_THREADS);
+    if (k <= QM_KMEANS_SHARED_VALUES) accumulate_shape.shared_bytes = static_cast<unsigned>(k * tile * sizeof(double));
+  }
+
   KmeansResult result;
   result.iterations = max_iter;
   result.converged = false;
   for (int iteration = 1; iteration <= max_iter; ++iteration) {
     launch(fill_f64, centre_values, sums.ptr(), 0.0, centre_values);
     launch(fill_i32, static_cast<uint64_t>(k), counts.ptr(), 0, static_cast<uint64_t>(k));
-    launch(count_kernel, static_cast<uint64_t>(n), assignments.ptr(), counts.ptr(), n);
-    launch(accumulate, static_cast<uint64_t>(n) * static_cast<uint64_t>(d), x.data, assignments.ptr(), sums.ptr(), n,
-           d, k);
+    launch_shaped(count_kernel, count_shape, assignments.ptr(), counts.ptr(), n);
+    if (centre_values > 0) launch_shaped(accumulate, accumulate_shape, x.data, assignments.ptr(), sums.ptr(), n, d, k);
 
     DeviceBuffer next(centre_values, sizeof(double));
     launch(update, centre_values, centres->ptr(), sums.ptr(), counts.ptr(), next.ptr(), movement.ptr(), k, d);

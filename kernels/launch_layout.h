@@ -1,0 +1,53 @@
+// How the block-cooperative kernels of the column, distance and k-means files split their
+// work. Shared by the host library (src/), which sizes the grids, and the kernels, which
+// find their share from the same numbers; both sides must agree, so they live here once.
+// Every such kernel runs blocks of QM_LAYOUT_THREADS threads.
+#pragma once
+
+#define QM_LAYOUT_THREADS 256
+
+// Threads given to each column of a column-major matrix: a power of two from 1 to 256,
+// about one per 8 values, so a long column is read by a whole block (neighbouring threads
+// on neighbouring values) and short columns share a block instead of idling most of it.
+constexpr int qm_column_lanes(int rows) {
+  int lanes = 1;
+  while (lanes < QM_LAYOUT_THREADS && lanes * 8 < rows) lanes *= 2;
+  return lanes;
+}
+constexpr int qm_columns_per_block(int rows) { return QM_LAYOUT_THREADS / qm_column_lanes(rows); }
+
+// The distance kernel covers tiles of QM_GRAM_TILE_COLS columns of the output and
+// qm_gram_tile_rows(rows_x) rows: a power of two from 32 to 1024 that covers rows_x, with
+// up to 4 rows per thread, so the row norms a tile needs are computed once for the tile and
+// shared, and a thread has a few entries of each row to write.
+#define QM_GRAM_TILE_COLS 64
+#define QM_GRAM_TILE_MAX_ROWS 1024
+constexpr int qm_gram_tile_rows(int rows_x) {
+  int tile = 32;
+  while (tile < QM_GRAM_TILE_MAX_ROWS && tile < rows_x) tile *= 2;
+  return tile;
+}
+
+// k-means updates: a block takes QM_KMEANS_BLOCK_ROWS rows (QM_KMEANS_THREAD_ROWS per
+// thread, at most 16) and adds them up in shared memory before one atomic per cluster (and
+// coordinate) goes to device memory. A block sums at most QM_KMEANS_TILE_COLUMNS
+// coordinates, so 100,000 rows of 20 coordinates make over a hundred blocks; its sums hold at most
+// QM_KMEANS_SHARED_VALUES doubles; beyond that many clusters, the targets are so many that
+// rows add to device memory directly without contention.
+#define QM_KMEANS_THREAD_ROWS 8
+static_assert(QM_KMEANS_THREAD_ROWS <= 16, "a row's leader among its thread's rows takes 4 bits");
+#define QM_KMEANS_BLOCK_ROWS (QM_KMEANS_THREAD_ROWS * QM_LAYOUT_THREADS)
+#define QM_KMEANS_TILE_COLUMNS 8
+#define QM_KMEANS_SHARED_VALUES 4096
+// Counting takes QM_KMEANS_COUNT_ROWS rows a block, with QM_KMEANS_SHARED_COUNTS counters.
+#define QM_KMEANS_COUNT_ROWS 4096
+#define QM_KMEANS_SHARED_COUNTS 1024
+constexpr int qm_kmeans_coordinate_tile(int d, int k) {
+  const int most = k > QM_KMEANS_SHARED_VALUES / QM_KMEANS_TILE_COLUMNS
+                       ? (k > QM_KMEANS_SHARED_VALUES ? QM_KMEANS_TILE_COLUMNS : QM_KMEANS_SHARED_VALUES / k)
+                       : QM_KMEANS_TILE_COLUMNS;
+  return d < most ? d : most;
+}
+
+// Rows of one column that a block of the centring kernel covers (4 per thread).
+#define QM_CENTER_SCALE_ROWS 1024u
