@@ -1,12 +1,18 @@
 # GPU readiness: each routine at the sizes of the on-paper model (bench/gpu-model.md), run
-# with the simulator's launch profile on. Per kernel it prints the threads launched, the
+# with the simulator's launch profile on: the reductions and summaries, element-wise
+# arithmetic, comparison and cumsum of a 4,000^2 tensor, sparse t() of 5M non-zeros, a kNN
+# block, k-means, column screening and PCA. Per kernel it prints the threads launched, the
 # longest single thread's share of all threads' time, the simulator's time, and the bytes
 # the kernel must move with their time at an A100's 1.5 TB/s (the memory limit). A launch
 # over a million values in which one thread takes more than 1% of the time is flagged: on
 # a GPU that thread alone would set the kernel's time.
 #
 # Shares are wall-clock figures on a shared machine: the simulator takes preemptions out,
-# but an interrupt inside a very short thread can still add a few tenths of a percent.
+# but an interrupt inside a very short thread can still add a few tenths of a percent. On
+# this 2-core machine one thread of a large launch often takes 0.1-0.5 ms whatever its work
+# ("long us" below), which is 1% of a launch of about a million values doing a few adds each:
+# compare "long us" with the work a thread of that kernel has before reading such a flag as
+# a design fault.
 
 driver <- Sys.getenv("QUILLMERE_CUDA_DRIVER_PATH")
 sim_dll <- dyn.load(driver, local = TRUE, now = TRUE)
@@ -34,8 +40,12 @@ model <- function(...) {
              bytes = vapply(rows, `[[`, 0, 3), stringsAsFactors = FALSE)
 }
 
+# QUILLMERE_READINESS_CASES, a regular expression, runs only the cases whose label matches.
+only_cases <- Sys.getenv("QUILLMERE_READINESS_CASES", "")
+
 results <- list()
 run_case <- function(label, setup, run, expected) {
+  if (nzchar(only_cases) && !grepl(only_cases, label)) return(invisible())
   cat(sprintf("%-34s", label))
   outcome <- tryCatch({
     data <- setup()
@@ -55,7 +65,8 @@ run_case <- function(label, setup, run, expected) {
   p <- outcome$profile
   if (!nrow(p)) return(invisible())
   kernels <- unique(p$kernel)
-  rows <- lapply(kernels, function(k) {
+  # A figure that cannot be worked out is left out of the table; the report goes on.
+  rows <- tryCatch(lapply(kernels, function(k) {
     mine <- p[p$kernel == k, ]
     # The largest launch (the worst of equal ones) is the one at the case's size; smaller
     # ones (a last partial block, a seeding step) get flagged only when they too pass a
@@ -63,15 +74,19 @@ run_case <- function(label, setup, run, expected) {
     widest <- mine$threads == max(mine$threads)
     largest <- which.max(ifelse(widest & !is.na(mine$share), mine$share, -1))
     others <- mine[-largest, ]
-    m <- expected[expected$kernel == k, ]
+    m <- utils::head(expected[expected$kernel == k, ], 1)
     data.frame(case = label, kernel = sub("^quillmere_", "", k), launches = nrow(mine),
                threads = mine$threads[largest], share = mine$share[largest], sim_s = sum(mine$seconds),
+               longest_us = 1e6 * mine$share[largest] * mine$seconds[largest],
                values = if (nrow(m)) m$values else mine$threads[largest],
                bytes = if (nrow(m)) m$bytes else NA_real_,
                other_flag = any(others$threads > values_limit & others$share > share_limit, na.rm = TRUE),
                stringsAsFactors = FALSE)
+  }), error = function(e) {
+    cat(sprintf("  (no figures: %s)\n", conditionMessage(e)))
+    NULL
   })
-  results[[length(results) + 1]] <<- do.call(rbind, rows)
+  if (length(rows)) results[[length(results) + 1]] <<- do.call(rbind, rows)
 }
 
 release <- function(...) for (x in list(...)) if (inherits(x, c("quillmere_tensor", "quillmere_sparse"))) {
@@ -82,26 +97,53 @@ release <- function(...) for (x in list(...)) if (inherits(x, c("quillmere_tenso
 invisible(tryCatch(qm_tensor(1) + 1, error = function(e) NULL))
 set.seed(14)
 
-# --- Reductions of a 4,000 x 4,000 double tensor: 16M values, 128 MB read.
+# --- Reductions of a 4,000 x 4,000 double tensor: 16M values, 128 MB read. A reduction
+# cut into parts first zeroes its count of finished blocks (fill_i32, one value).
 big <- 4000
-run_case("sum() of 4000^2",
-         function() qm_tensor(matrix(runif(big * big), big)),
+block_count <- list("quillmere_fill_i32", 1, 4)
+big_tensor <- function() qm_tensor(matrix(runif(big * big), big))
+run_case("sum() of 4000^2", big_tensor,
          function(x) { as.vector(sum(x)); release(x) },
-         model(list("quillmere_reduce_f64", big^2, 8 * big^2)))
-run_case("colSums() of 4000^2",
-         function() qm_tensor(matrix(runif(big * big), big)),
+         model(list("quillmere_reduce_f64", big^2, 8 * big^2), block_count))
+run_case("colSums() of 4000^2", big_tensor,
          function(x) { as.vector(colSums(x)); release(x) },
-         model(list("quillmere_reduce_f64", big^2, 8 * big^2)))
-run_case("rowSums() of 4000^2",
-         function() qm_tensor(matrix(runif(big * big), big)),
+         model(list("quillmere_reduce_f64", big^2, 8 * big^2 + 8 * big), block_count))
+run_case("rowSums() of 4000^2", big_tensor,
          function(x) { as.vector(rowSums(x)); release(x) },
-         model(list("quillmere_reduce_f64", big^2, 8 * big^2)))
+         model(list("quillmere_reduce_f64", big^2, 8 * big^2 + 8 * big), block_count))
+# The whole-tensor summaries (max, min, range, prod, any, all, sum with na.rm) share one kernel.
+run_case("max() of 4000^2", big_tensor,
+         function(x) { as.vector(max(x)); release(x) },
+         model(list("quillmere_summary_f64", big^2, 8 * big^2), block_count))
 
-# --- Sparse t() of 5M non-zeros: 100,000 x 10,000, 50 entries a row.
+# --- Base R on tensors at the same size: element-wise arithmetic, a comparison, cumsum.
+run_case("x * 2 of 4000^2", big_tensor,
+         function(x) { y <- x * 2; release(x, y) },
+         model(list("quillmere_arith_f64", big^2, 16 * big^2)))
+run_case("x > 0.5 of 4000^2", big_tensor,
+         function(x) { y <- x > 0.5; release(x, y) },
+         model(list("quillmere_compare_f64", big^2, 12 * big^2)))
+scan_chunks <- ceiling(big^2 / 2048)
+run_case("cumsum() of 4000^2", big_tensor,
+         function(x) { y <- cumsum(x); release(x, y) },
+         model(list("quillmere_cumsum_totals_f64", big^2, 8 * big^2 + 8 * scan_chunks),
+               list("quillmere_scan_totals_f64", scan_chunks, 16 * scan_chunks),
+               list("quillmere_cumsum_apply_f64", big^2, 16 * big^2 + 8 * scan_chunks)))
+
+# --- Sparse t() of 5M non-zeros: 100,000 x 10,000, 50 entries a row. The new row pointer
+# is a multi-block scan of the column counts (scan_tiles, sparse_prefix over the tile
+# totals, scan_add); the order is a radix sort of the columns, 8 bits a pass (two passes
+# for 10,000 columns), each pass a digit histogram per tile of 1,024 entries, the same
+# scan over the digit-by-tile table, and a rank-and-move pass; the scatter then fetches
+# each entry's row and value. Kernels launched more than once are reported at their largest
+# launch: the scans at the table's size.
 sparse_rows <- 100000
 sparse_cols <- 10000
 per_row <- 50
 nnz <- sparse_rows * per_row
+radix_tiles <- ceiling(nnz / 1024)
+table_ints <- radix_tiles * 256
+table_scan_tiles <- ceiling(table_ints / 2048)
 run_case("sparse t(), 5M non-zeros",
          function() {
            i <- rep(seq_len(sparse_rows), each = per_row)
@@ -109,10 +151,17 @@ run_case("sparse t(), 5M non-zeros",
            qm_sparse(Matrix::sparseMatrix(i = i, j = j, x = runif(nnz), dims = c(sparse_rows, sparse_cols)))
          },
          function(s) { tx <- t(s); release(s, tx) },
-         model(list("quillmere_sparse_transpose_count_i32", nnz, 4 * nnz + 4 * sparse_cols),
-               list("quillmere_sparse_prefix_i32", sparse_cols, 8 * sparse_cols),
-               # entries (row, column, value) read and written, the cursors read and written
-               list("quillmere_sparse_transpose_scatter_f64", nnz, 2 * 16 * nnz + 8 * sparse_cols)))
+         model(list("quillmere_fill_i32", sparse_cols, 4 * sparse_cols),
+               list("quillmere_sparse_transpose_count_i32", nnz, 4 * nnz + 4 * sparse_cols),
+               list("quillmere_scan_tiles_i32", table_ints, 8 * table_ints + 4 * table_scan_tiles),
+               list("quillmere_sparse_prefix_i32", table_scan_tiles, 8 * table_scan_tiles),
+               list("quillmere_scan_add_i32", table_ints, 8 * table_ints + 4 * table_scan_tiles),
+               # keys read, the digit-by-tile table written
+               list("quillmere_sparse_radix_histogram_i32", nnz, 4 * nnz + 4 * table_ints),
+               # (key, position) pairs read and written, the table's offsets read
+               list("quillmere_sparse_radix_rank_i32", nnz, 16 * nnz + 4 * table_ints),
+               # positions read and replaced by rows, rows and values fetched, values written
+               list("quillmere_sparse_transpose_scatter_f64", nnz, 28 * nnz)))
 
 # --- kNN, 20,000 x 20: one block of query rows, as qm_knn sizes it (2^23 distances).
 knn_n <- 20000
@@ -145,12 +194,13 @@ km_k <- 10
 run_case("k-means 100k x 20, k = 10",
          function() qm_tensor(matrix(rnorm(km_n * km_d), km_n)),
          function(x) { qm_kmeans(x, km_k, iter.max = 3L); release(x) },
-         model(list("quillmere_kmeans_count_i32", km_n, 4 * km_n),
+         model(list("quillmere_kmeans_count_i32", km_n, 4 * km_n + 4 * km_k),
                list("quillmere_kmeans_accumulate_f64", km_n * km_d, 8 * km_n * km_d + 4 * km_n),
                list("quillmere_kmeans_assign_f64", km_n * km_k, 8 * km_n * km_k + 12 * km_n),
                list("quillmere_distance_from_gram_f64", km_n * km_k, 16 * km_n * km_k),
+               list("quillmere_kmeans_update_f64", km_k * km_d, 32 * km_k * km_d + 4 * km_k),
                # the total sum of squares, as kmeans() reports it
-               list("quillmere_reduce_f64", km_n * km_d, 8 * km_n * km_d)))
+               list("quillmere_reduce_f64", km_n * km_d, 8 * km_n * km_d), block_count))
 
 # --- Screening and PCA column statistics of 10,000 x 500.
 pca_n <- 10000
@@ -162,8 +212,9 @@ run_case("validate_matrix 10,000 x 500",
 run_case("PCA 10,000 x 500",
          function() matrix(rnorm(pca_n * pca_p), pca_n),
          function(x) { p <- qm_prcomp(x, rank. = 5, scale. = TRUE); release(p$device_scores) },
-         # column statistics: the mean, its refinement and the squares, three passes
-         model(list("quillmere_column_stats_f64", pca_n * pca_p, 3 * 8 * pca_n * pca_p),
+         # column statistics: three passes (the mean, its refinement, the squares) over a
+         # column a block keeps at hand; what must move is one read
+         model(list("quillmere_column_stats_f64", pca_n * pca_p, 8 * pca_n * pca_p),
                list("quillmere_center_scale_f64", pca_n * pca_p, 16 * pca_n * pca_p),
                list("quillmere_validate_matrix_f64", pca_n * pca_p, 8 * pca_n * pca_p)))
 
@@ -173,16 +224,17 @@ if (length(results)) {
   r$flag <- ifelse((!is.na(r$share) & r$values > values_limit & r$share > share_limit) | r$other_flag,
                    "<-- one thread", "")
   cat("\nPer kernel: its largest launch's threads, the values that launch walks and the longest\n")
-  cat("thread's share of its time; the simulator's seconds over all its launches; the bytes the\n")
-  cat("largest launch must move and their time")
-  cat(sprintf("at %.1f TB/s. Flagged: over %g values with a share above %g%%.\n\n", bandwidth / 1e12,
+  cat("thread's share of its time, and that share of the launch's wall time (\"long us\": a lower\n")
+  cat("bound of the longest thread's time, as the simulator's workers run threads side by side);\n")
+  cat("the simulator's seconds over all its launches; the bytes the largest launch must move and\ntheir time ")
+  cat(sprintf("at %.1f TB/s.\nFlagged: over %g values with a share above %g%%.\n\n", bandwidth / 1e12,
               values_limit, 100 * share_limit))
-  cat(sprintf("%-34s %-36s %4s %10s %10s %9s %8s %8s %9s %s\n", "case", "kernel", "runs", "threads", "values",
-              "share", "sim s", "MB moved", "limit us", ""))
+  cat(sprintf("%-34s %-36s %4s %10s %10s %9s %8s %8s %8s %9s %s\n", "case", "kernel", "runs", "threads", "values",
+              "share", "long us", "sim s", "MB moved", "limit us", ""))
   for (i in seq_len(nrow(r))) {
-    cat(sprintf("%-34s %-36s %4d %10.0f %10.0f %8.4f%% %8.3f %8.1f %9.1f %s\n", r$case[i], r$kernel[i],
-                r$launches[i], r$threads[i], r$values[i], 100 * r$share[i], r$sim_s[i], r$bytes[i] / 1e6,
-                r$limit_us[i], r$flag[i]))
+    cat(sprintf("%-34s %-36s %4d %10.0f %10.0f %8.4f%% %8.0f %8.3f %8.1f %9.1f %s\n", r$case[i], r$kernel[i],
+                r$launches[i], r$threads[i], r$values[i], 100 * r$share[i], r$longest_us[i], r$sim_s[i],
+                r$bytes[i] / 1e6, r$limit_us[i], r$flag[i]))
   }
   flagged <- r[nzchar(r$flag), ]
   cat(sprintf("\n%d of %d kernels flagged%s\n", nrow(flagged), nrow(r),
