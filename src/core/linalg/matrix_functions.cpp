@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "linalg/center_scale.h"
 #include "linalg/linalg.h"
 #include "runtime/cublas_api.h"
 #include "runtime/kernels.h"
@@ -90,7 +91,7 @@ ScaleResult scale_tensor(const NativeBuffer& x, ColumnSetting center_setting, co
 
   const uint64_t count = static_cast<uint64_t>(n) * p64;
   result.values = alloc_buffer(DType::Float64, {n, p}, count);
-  launch(center_scale, count, x.data, result.values->data, center.ptr(), scale.ptr(), n, p);
+  launch_center_scale(center_scale, x.data, result.values->data, center.ptr(), scale.ptr(), n, p);
   if (center_setting == ColumnSetting::Computed) {
     result.center = download_doubles(center.ptr(), p64, "cuMemcpyDtoH(scale center)");
   }
@@ -121,7 +122,7 @@ CovarianceResult covariance_tensor(const NativeBuffer& x, bool correlation) {
   // other columns' entries must not pick up its NaN.
   launch_shaped(moments, per_column, x.data, CUdeviceptr{0}, means.ptr(), counts.ptr(), n, p, 0);
   launch(fill, p64, ones.ptr(), 1.0, p64);
-  launch(center_scale, count, x.data, work.ptr(), means.ptr(), ones.ptr(), n, p);
+  launch_center_scale(center_scale, x.data, work.ptr(), means.ptr(), ones.ptr(), n, p);
   centred_gram(work.ptr(), n, p, gram.ptr());
 
   CovarianceResult result;

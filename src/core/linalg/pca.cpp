@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "launch_layout.h"
+#include "linalg/center_scale.h"
 #include "linalg/linalg.h"
 #include "memory/device_memory.h"
 #include "runtime/bring_up.h"
@@ -52,12 +53,7 @@ PcaResult principal_components(const NativeBuffer& matrix, int32_t q, bool cente
     throw CoreError("Native CUDA PCA input contains infinite or missing values.");
   }
 
-  // One block per QM_CENTER_SCALE_ROWS rows of each column.
-  if (n64 * p64 > 0) {
-    const uint64_t blocks_per_column = (n64 + QM_CENTER_SCALE_ROWS - 1) / QM_CENTER_SCALE_ROWS;
-    launch_shaped(center_scale, shape_over(p64 * blocks_per_column * QM_LAYOUT_THREADS), input, work.ptr(),
-                  center.ptr(), scale.ptr(), n, p);
-  }
+  launch_center_scale(center_scale, input, work.ptr(), center.ptr(), scale.ptr(), n, p);
 
   const SvdResult svd = device_svd(work.ptr(), n, p);
 
