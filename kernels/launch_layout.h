@@ -51,3 +51,11 @@ constexpr int qm_kmeans_coordinate_tile(int d, int k) {
 
 // Rows of one column that a block of the centring kernel covers (4 per thread).
 #define QM_CENTER_SCALE_ROWS 1024u
+
+// The sparse-dense product gives each thread one row and up to QM_SPMM_COLUMNS output
+// columns, so the row's stored entries are read once per group of columns instead of once
+// per column.
+#define QM_SPMM_COLUMNS 8
+constexpr unsigned long long qm_spmm_groups(int k) {
+  return ((unsigned long long)k + QM_SPMM_COLUMNS - 1) / QM_SPMM_COLUMNS;
+}

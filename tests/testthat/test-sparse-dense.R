@@ -38,6 +38,12 @@ test_that("results agree with the Matrix package", {
   b <- matrix(rnorm(60 * 4), 60, 4)
   expect_equal(dense_values(native("C_quillmere_cuda_sparse_matmul_dense", a, tensor(b))),
                as.vector(as.matrix(reference %*% b)), tolerance = 1e-12)
+  # threads take output columns in groups: widths on both sides of a group's edge
+  for (k in c(1L, 7L, 8L, 9L, 17L)) {
+    b <- matrix(rnorm(60 * k), 60, k)
+    expect_equal(dense_values(native("C_quillmere_cuda_sparse_matmul_dense", a, tensor(b))),
+                 as.vector(as.matrix(reference %*% b)), tolerance = 1e-12, info = paste("k =", k))
+  }
 })
 
 test_that("a matrix with no entries gives zeros; the product kernel still writes every element", {

@@ -1,6 +1,7 @@
 // Sparse matrices turned into dense float64 tensors on the device: the product with a
 // dense matrix and the dense form. Both return without waiting for their kernels.
 
+#include "launch_layout.h"
 #include "memory/native_buffer.h"
 #include "runtime/kernel_module.h"
 #include "runtime/kernels.h"
@@ -13,8 +14,9 @@ BufferOwner sparse_times_dense(const NativeSparseBuffer& sparse, const NativeBuf
   const uint64_t n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(k);
   BufferOwner product = alloc_buffer(DType::Float64, {rows, k}, n);
 
-  launch(kernels::csr_spmm_f64, n, sparse.row_ptr, sparse.col_index, sparse.values, dense.data, product->data,
-         rows, cols, k);
+  // One thread per row and group of output columns (launch_layout.h).
+  launch(kernels::csr_spmm_f64, static_cast<uint64_t>(rows) * qm_spmm_groups(k), sparse.row_ptr,
+         sparse.col_index, sparse.values, dense.data, product->data, rows, cols, k);
   return product;
 }
 
