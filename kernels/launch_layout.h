@@ -55,7 +55,7 @@ constexpr int qm_kmeans_coordinate_tile(int d, int k) {
 // The sparse-dense product gives each thread one row and up to QM_SPMM_COLUMNS output
 // columns, so the row's stored entries are read once per group of columns instead of once
 // per column.
-#define QM_SPMM_COLUMNS 8
+#define QM_SPMM_COLUMNS 4
 constexpr unsigned long long qm_spmm_groups(int k) {
   return ((unsigned long long)k + QM_SPMM_COLUMNS - 1) / QM_SPMM_COLUMNS;
 }
