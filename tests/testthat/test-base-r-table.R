@@ -1,0 +1,64 @@
+# Ordinary lines of R matrix code, each run once on a matrix and once on the same values
+# as a tensor: the tensor must give base R's answer, with the families working together
+# (comparisons feeding masks, margins feeding recycling, and so on). Logical and integer
+# results are compared with identical(), doubles with all.equal().
+
+base_r_lines <- c(
+  "x / rowSums(x)", "x - colMeans(x)[col(x)]", "x * c(1, 2)", "x %% 3", "x %/% 3", "-x",
+  "x > 0", "x == 0", "x != 1", "is.na(x)", "is.nan(x)", "is.finite(x)", "!(x > 0)",
+  "x > 0 & x < 2", "x > 0 | is.na(x)", "ifelse(x > 0, x, 0)",
+  "abs(x)", "sign(x)", "sqrt(abs(x))", "floor(x)", "ceiling(x)", "trunc(x)", "round(x, 1)",
+  "exp(x)", "expm1(x)", "log(abs(x) + 1)", "log(abs(x) + 1, base = 3)", "log1p(abs(x))", "log2(abs(x) + 1)",
+  "log10(abs(x) + 1)", "cos(x)", "sin(x)", "tan(x)", "tanh(x)", "cumsum(x)", "pmax(x, 0)", "pmin(x, 1)",
+  "max(x)", "min(x, na.rm = TRUE)", "range(x, na.rm = TRUE)", "prod(x, na.rm = TRUE)", "any(x > 1)",
+  "all(x > -5, na.rm = TRUE)", "sum(x, na.rm = TRUE)", "mean(x, na.rm = TRUE)", "which.max(x)", "which.min(x)",
+  "x[x > 0]", "local({x[is.na(x)] <- 0; x})", "crossprod(x)", "tcrossprod(x)", "diag(x)", "cbind(x, x)",
+  "rbind(x, x)", "scale(z)", "cov(z)", "cor(z)"
+)
+
+# The value of a line and the warnings it gave.
+run_line <- function(line, env) {
+  warnings <- character()
+  value <- withCallingHandlers(eval(parse(text = line), env), warning = function(w) {
+    warnings <<- c(warnings, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(value = value, warnings = warnings)
+}
+
+# Runs each line on the host values and on tensors of them and compares the answers and
+# the warnings.
+expect_lines_like_r <- function(lines, host, tensors) {
+  for (line in lines) {
+    expected <- run_line(line, host)
+    got <- run_line(line, tensors)
+    value <- as_r_value(got$value)
+    if (is.logical(expected$value) || is.integer(expected$value)) {
+      expect_identical(value, expected$value, label = line)
+    } else {
+      expect_equal(value, expected$value, tolerance = 1e-12, label = line)
+    }
+    expect_identical(got$warnings, expected$warnings, label = paste(line, "warnings"))
+  }
+}
+
+# A tensor result as R values, with the attributes scale() keeps.
+as_r_value <- function(value) {
+  if (!inherits(value, "quillmere_tensor")) return(value)
+  out <- if (length(dim(value)) == 2) as.matrix(value) else as.vector(value)
+  for (name in c("scaled:center", "scaled:scale")) attr(out, name) <- attr(value, name)
+  out
+}
+
+test_that("ordinary lines of R matrix code give base R's answer on tensors", {
+  m <- matrix(c(1.5, -2, 0, NA, NaN, Inf, 0.25, 7, -0.5, 3, 0, -4), 4, 3)
+  z_host <- matrix(c(1, 4, 2, 8, 5, 7, 3, 9, 6, 1, 0, 2), 4, 3)  # complete data for scale/cov/cor
+  expect_lines_like_r(base_r_lines, list(x = m, z = z_host), list(x = qm_tensor(m), z = qm_tensor(z_host)))
+})
+
+test_that("integer matrices keep base R's integer and double results", {
+  m <- matrix(c(3L, -2L, 0L, NA, 5L, 7L, -1L, 4L, 2L), 3, 3)
+  lines <- c("x + 1L", "x * x", "x %/% 2L", "x %% 2L", "x / 2", "abs(x)", "sqrt(abs(x))", "max(x, na.rm = TRUE)",
+             "sum(x)", "x > 0", "x[!is.na(x)]", "cumsum(x)", "x * 1000000000L", "crossprod(x)", "cbind(x, 1L)", "pmax(x, 0L)")
+  expect_lines_like_r(lines, list(x = m), list(x = qm_tensor(m)))
+})
