@@ -188,6 +188,9 @@ class Arena {
     for (uint64_t want : {256ull << 30, 64ull << 30, 16ull << 30}) {
       void* p = mmap(nullptr, want, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (p != MAP_FAILED) {
+        // Large allocations then fault in 2 MiB at a time: a fresh block of distances is
+        // poisoned in a few hundred faults instead of tens of thousands.
+        madvise(p, want, MADV_HUGEPAGE);
         base_ = static_cast<char*>(p);
         reserved_ = want;
         break;
