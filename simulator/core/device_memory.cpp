@@ -60,6 +60,14 @@ const unsigned char* canary_run(uint64_t from) {
 // giving back a few pages costs more than it saves.
 constexpr uint64_t kGiveBackBytes = 64 * 1024;
 
+// The pages of a freed range at least this large are moved out of the reservation
+// (mremap) and kept, up to kSpareBytes in all, for the next large allocation to take over:
+// its poisoning then overwrites pages already there instead of faulting in pages the
+// system must clear first. The freed range itself is as inaccessible as before.
+constexpr uint64_t kSpareMinBytes = 1ull << 20;
+constexpr uint64_t kSpareBytes = 512ull << 20;
+constexpr int kSpareSlots = 8;
+
 // Freed ranges stay inaccessible until this much address space (not memory: their pages
 // are given back at once) or this many ranges wait behind them, so a stale pointer faults
 // instead of reading a newer allocation.
@@ -188,6 +196,9 @@ class Arena {
     for (uint64_t want : {256ull << 30, 64ull << 30, 16ull << 30}) {
       void* p = mmap(nullptr, want, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
       if (p != MAP_FAILED) {
+        // Large allocations then fault in 2 MiB at a time: a fresh block of distances is
+        // poisoned in a few hundred faults instead of tens of thousands.
+        madvise(p, want, MADV_HUGEPAGE);
         base_ = static_cast<char*>(p);
         reserved_ = want;
         break;
@@ -237,7 +248,8 @@ class Arena {
     // The pages stay inaccessible (a stale pointer faults, which is stronger than reading
     // poison) and go back to the system; a later allocation there is poisoned afresh.
     if (a->open) protect(a->block, a->data_bytes, PROT_NONE);
-    if (a->data_bytes >= kGiveBackBytes) madvise(at(a->block), a->data_bytes, MADV_DONTNEED);
+    if (!keep_spare(a->block, a->data_bytes) && a->data_bytes >= kGiveBackBytes)
+      madvise(at(a->block), a->data_bytes, MADV_DONTNEED);
     quarantine_.push_back(FreedRange{a->block, a->data_bytes + page_, a->start, a->requested});
     quarantine_bytes_ += a->data_bytes + page_;
     live_.erase(a->block);
@@ -283,6 +295,7 @@ class Arena {
 
   void open(Allocation& a) {
     if (a.open) return;
+    if (a.fresh) take_spare(a.block, a.data_bytes);
     protect(a.block, a.data_bytes, PROT_READ | PROT_WRITE);
     a.open = true;
     if (a.fresh) {
@@ -376,6 +389,67 @@ class Arena {
   }
 
  private:
+  struct Spare {
+    char* pages = nullptr;
+    uint64_t bytes = 0;
+  };
+
+  // Moves the pages of a freed range to the spares and puts an empty inaccessible mapping
+  // in its place; false when it keeps them where they are.
+  bool keep_spare(uint64_t block, uint64_t bytes) {
+    if (bytes < kSpareMinBytes || bytes > kSpareBytes) return false;
+    int slot = -1;
+    uint64_t held = 0;
+    for (int i = 0; i < kSpareSlots; ++i) {
+      held += spares_[i].bytes;
+      if (spares_[i].pages == nullptr && slot < 0) slot = i;
+    }
+    // Full: spares in slot order make room.
+    for (int i = 0; i < kSpareSlots && (slot < 0 || held + bytes > kSpareBytes); ++i) {
+      if (spares_[i].pages == nullptr) continue;
+      munmap(spares_[i].pages, spares_[i].bytes);
+      held -= spares_[i].bytes;
+      spares_[i] = Spare{};
+      if (slot < 0) slot = i;
+    }
+    // mremap only moves a mapping of unchanged size to a place it is given.
+    void* place = mmap(nullptr, bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    if (place == MAP_FAILED) return false;
+    void* moved = mremap(at(block), bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, place);
+    if (moved == MAP_FAILED) {
+      munmap(place, bytes);
+      return false;
+    }
+    void* refill = mmap(at(block), bytes, PROT_NONE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE | MAP_FIXED, -1, 0);
+    if (refill == MAP_FAILED) {
+      std::perror("qsim: remapping freed device memory");
+      std::abort();
+    }
+    madvise(refill, bytes, MADV_HUGEPAGE);
+    spares_[slot] = Spare{static_cast<char*>(moved), bytes};
+    return true;
+  }
+
+  // Moves spare pages (the smallest spare that is large enough; the rest of it stays
+  // spare) over a fresh allocation's pages, before they are first opened.
+  void take_spare(uint64_t block, uint64_t bytes) {
+    if (bytes < kSpareMinBytes) return;
+    int best = -1;
+    for (int i = 0; i < kSpareSlots; ++i) {
+      if (spares_[i].pages == nullptr || spares_[i].bytes < bytes) continue;
+      if (best < 0 || spares_[i].bytes < spares_[best].bytes) best = i;
+    }
+    if (best < 0) return;
+    Spare& spare = spares_[best];
+    if (mremap(spare.pages, bytes, bytes, MREMAP_MAYMOVE | MREMAP_FIXED, at(block)) == MAP_FAILED) return;
+    if (spare.bytes == bytes) {
+      spare = Spare{};
+    } else {
+      spare.pages += bytes;
+      spare.bytes -= bytes;
+    }
+  }
+
   bool take_free(uint64_t span, uint64_t* block) {
     for (auto it = free_blocks_.begin(); it != free_blocks_.end(); ++it) {
       if (it->second < span) continue;
@@ -421,6 +495,7 @@ class Arena {
   uint64_t quarantine_bytes_ = 0;
   uint64_t in_use_ = 0;
   uint64_t capacity_ = kDefaultDeviceBytes;
+  Spare spares_[kSpareSlots];
 };
 
 // Never destroyed: kernels or BLAS threads may still be finishing while the process exits.

@@ -313,8 +313,77 @@ void BlockRunner::report_hazard(const char* hazard, const char* access, unsigned
   fault_interval_ = interval_;
 }
 
-void BlockRunner::shared_access(const void* address, std::size_t bytes, qm_host::SharedAccess kind) {
+void BlockRunner::report_outside(std::size_t offset, std::size_t bytes, qm_host::SharedAccess kind) {
+  const qm_host::Dim3 b = qm_host::t_thread_indices.block_idx;
+  std::ostringstream message;
+  message << "memcheck: " << thread_name(current_thread_) << " of block (" << b.x << "," << b.y << ","
+          << b.z << ") " << (kind == qm_host::SharedAccess::read ? "reads " : "writes ") << bytes
+          << " bytes at shared offset " << static_cast<std::ptrdiff_t>(offset)
+          << ", outside the block's shared memory (" << dynamic_bytes_ << " dynamic bytes";
+  for (const auto& slot : static_slots_) message << ", '" << slot.name << "' of " << slot.bytes << " bytes";
+  message << ")";
+  throw KernelFault(message.str());
+}
+
+// One word's record against an access of thread `me`; false after reporting a hazard.
+template <qm_host::SharedAccess kind>
+inline bool BlockRunner::track_word(std::size_t w, std::size_t at, uint16_t me) {
   using qm_host::SharedAccess;
+  WordState& word = shadow_[w];
+  // Another thread's store or atomic since the last barrier.
+  const bool stored_by_other = word.write_interval == interval_ && word.writer != me;
+  const bool atomic_by_other = word.atomic_interval == interval_ && word.atomic_thread != me;
+  if constexpr (kind == SharedAccess::read) {
+    if (stored_by_other) return report_hazard("read-after-write", "reads", word.writer, "wrote", at), false;
+    if (atomic_by_other) {
+      return report_hazard("read-after-write", "reads", word.atomic_thread, "updated atomically", at), false;
+    }
+    if (word.read_interval != interval_) {
+      word.read_interval = interval_;
+      word.reader = me;
+      word.second_reader = kNoThread;
+    } else if (word.reader != me && word.second_reader == kNoThread) {
+      word.second_reader = me;
+    }
+    return true;
+  }
+  const uint16_t other_reader = word.read_interval != interval_ ? kNoThread
+                                : word.reader != me            ? word.reader
+                                                               : word.second_reader;
+  if constexpr (kind == SharedAccess::write) {
+    if (stored_by_other) return report_hazard("write-after-write", "writes", word.writer, "wrote", at), false;
+    if (atomic_by_other) {
+      return report_hazard("write-after-write", "writes", word.atomic_thread, "updated atomically", at), false;
+    }
+    if (other_reader != kNoThread) return report_hazard("write-after-read", "writes", other_reader, "read", at), false;
+    word.write_interval = interval_;
+    word.writer = me;
+    return true;
+  }
+  // Atomics are ordered among themselves, not with plain loads and stores.
+  if (stored_by_other) {
+    return report_hazard("write-after-write", "atomically updates", word.writer, "wrote", at), false;
+  }
+  if (other_reader != kNoThread) {
+    return report_hazard("write-after-read", "atomically updates", other_reader, "read", at), false;
+  }
+  word.atomic_thread = atomic_by_other ? kSeveralThreads : me;
+  word.atomic_interval = interval_;
+  return true;
+}
+
+template <qm_host::SharedAccess kind>
+inline void BlockRunner::track_words(std::size_t offset, std::size_t end, uint16_t me) {
+  const std::size_t first = offset / kWordBytes;
+  const std::size_t last = (end - 1) / kWordBytes;
+  // The common accesses, an int or a double, are one or two whole words.
+  if (!track_word<kind>(first, offset, me)) return;
+  for (std::size_t w = first + 1; w <= last; ++w) {
+    if (!track_word<kind>(w, w * kWordBytes, me)) return;
+  }
+}
+
+void BlockRunner::shared_access(const void* address, std::size_t bytes, qm_host::SharedAccess kind) {
   // As unsigned arithmetic, an address below the arena lands far past its end (and its
   // end may wrap round to a small number).
   const std::size_t offset =
@@ -325,64 +394,14 @@ void BlockRunner::shared_access(const void* address, std::size_t bytes, qm_host:
   for (std::size_t s = 0; !wraps && !inside && s < static_slots_.size(); ++s) {
     inside = offset >= static_slots_[s].offset && end <= static_slots_[s].offset + static_slots_[s].bytes;
   }
-  if (!inside) {
-    const qm_host::Dim3 b = qm_host::t_thread_indices.block_idx;
-    std::ostringstream message;
-    message << "memcheck: " << thread_name(current_thread_) << " of block (" << b.x << "," << b.y << ","
-            << b.z << ") " << (kind == SharedAccess::read ? "reads " : "writes ") << bytes
-            << " bytes at shared offset " << static_cast<std::ptrdiff_t>(offset)
-            << ", outside the block's shared memory (" << dynamic_bytes_ << " dynamic bytes";
-    for (const auto& slot : static_slots_) message << ", '" << slot.name << "' of " << slot.bytes << " bytes";
-    message << ")";
-    throw KernelFault(message.str());
-  }
+  if (!inside) report_outside(offset, bytes, kind);
   if (!fault_.empty()) return;  // one report per launch is enough
 
   const auto me = static_cast<uint16_t>(current_thread_);
-  for (std::size_t w = offset / kWordBytes; w <= (end - 1) / kWordBytes; ++w) {
-    WordState& word = shadow_[w];
-    const std::size_t at = w * kWordBytes > offset ? w * kWordBytes : offset;
-    // Another thread's store or atomic since the last barrier.
-    const bool stored_by_other = word.write_interval == interval_ && word.writer != me;
-    const bool atomic_by_other = word.atomic_interval == interval_ && word.atomic_thread != me;
-    const uint16_t other_reader = word.read_interval != interval_ ? kNoThread
-                                  : word.reader != me            ? word.reader
-                                                                 : word.second_reader;
-    switch (kind) {
-      case SharedAccess::read:
-        if (stored_by_other) return report_hazard("read-after-write", "reads", word.writer, "wrote", at);
-        if (atomic_by_other) {
-          return report_hazard("read-after-write", "reads", word.atomic_thread, "updated atomically", at);
-        }
-        if (word.read_interval != interval_) {
-          word.read_interval = interval_;
-          word.reader = me;
-          word.second_reader = kNoThread;
-        } else if (word.reader != me && word.second_reader == kNoThread) {
-          word.second_reader = me;
-        }
-        break;
-      case SharedAccess::write:
-        if (stored_by_other) return report_hazard("write-after-write", "writes", word.writer, "wrote", at);
-        if (atomic_by_other) {
-          return report_hazard("write-after-write", "writes", word.atomic_thread, "updated atomically", at);
-        }
-        if (other_reader != kNoThread) return report_hazard("write-after-read", "writes", other_reader, "read", at);
-        word.write_interval = interval_;
-        word.writer = me;
-        break;
-      case SharedAccess::atomic:
-        // Atomics are ordered among themselves, not with plain loads and stores.
-        if (stored_by_other) {
-          return report_hazard("write-after-write", "atomically updates", word.writer, "wrote", at);
-        }
-        if (other_reader != kNoThread) {
-          return report_hazard("write-after-read", "atomically updates", other_reader, "read", at);
-        }
-        word.atomic_thread = atomic_by_other ? kSeveralThreads : me;
-        word.atomic_interval = interval_;
-        break;
-    }
+  switch (kind) {
+    case qm_host::SharedAccess::read: return track_words<qm_host::SharedAccess::read>(offset, end, me);
+    case qm_host::SharedAccess::write: return track_words<qm_host::SharedAccess::write>(offset, end, me);
+    case qm_host::SharedAccess::atomic: return track_words<qm_host::SharedAccess::atomic>(offset, end, me);
   }
 }
 

@@ -113,7 +113,15 @@ class BlockRunner {
   // The name of the shared array holding `offset` and the offset's byte within it.
   std::string describe_shared(std::size_t offset) const;
   void report(std::string fault);
-  void report_hazard(const char* hazard, const char* access, unsigned other, const char* other_access,
+  [[noreturn, gnu::cold, gnu::noinline]] void report_outside(std::size_t offset, std::size_t bytes,
+                                                              qm_host::SharedAccess kind);
+  // racecheck's record of the words an access of thread `me` covers; track_word is false
+  // once it has reported a hazard.
+  template <qm_host::SharedAccess kind>
+  [[gnu::always_inline]] bool track_word(std::size_t w, std::size_t at, uint16_t me);
+  template <qm_host::SharedAccess kind>
+  [[gnu::always_inline]] void track_words(std::size_t offset, std::size_t end, uint16_t me);
+  [[gnu::cold, gnu::noinline]] void report_hazard(const char* hazard, const char* access, unsigned other, const char* other_access,
                      std::size_t offset);
   std::string thread_name(unsigned linear) const;
   qm_host::Dim3 thread_index(unsigned linear) const;

@@ -21,6 +21,9 @@ namespace {
 // Below this many threads in the whole grid, starting worker threads costs more than
 // the kernel does.
 constexpr uint64_t kParallelThreshold = 16384;
+// A kernel with barriers runs its threads as fibers, each switch costing far more than a
+// plain thread's start, so a few blocks of it already pay for the workers.
+constexpr uint64_t kCooperativeParallelThreshold = 1024;
 
 // The limits every GPU the product supports (compute capability 6.0 and later) enforces.
 bool geometry_is_valid(const LaunchGeometry& g, uint32_t static_shared_bytes) {
@@ -126,7 +129,8 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
 
   uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
   workers = std::min(workers, total_blocks);
-  if (total_threads < kParallelThreshold || control.serial) workers = 1;
+  const uint64_t threshold = twin->cooperative ? kCooperativeParallelThreshold : kParallelThreshold;
+  if (total_threads < threshold || control.serial) workers = 1;
 
   LaunchProgress progress;
   std::vector<std::thread> helpers;

@@ -83,6 +83,8 @@ TEST_F(Memcheck, KernelAccessesOutsideTheirAllocationBreakTheContext) {
        {"thread (0,0,0)", "illegal write", "8 bytes before the start of allocation %s of 4096 bytes"}},
       {"a freed allocation", 10, 0, 1, false, true,
        {"thread (0,0,0)", "illegal write", "in freed allocation %s of 80 bytes"}},
+      {"a freed allocation whose pages were kept for the next large one", 1 << 18, 4096, 1, false, true,
+       {"thread (0,0,0)", "illegal write", "in freed allocation %s of 2097152 bytes"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -141,6 +143,23 @@ TEST_F(Memcheck, FreshMemoryIsPoisonAndFreedMemoryIsNotReusedAtOnce) {
     EXPECT_NE(q, p);
   }
   for (CUdeviceptr q : next) ASSERT_EQ(cuMemFree_v2(q), 0);
+}
+
+// Large freed ranges hand their pages on to the next large allocation: what the old one
+// held must not show through.
+TEST_F(Memcheck, LargeFreshMemoryIsPoisonOnPagesAFreedAllocationHeld) {
+  const size_t bytes = 3u << 20;
+  std::vector<unsigned char> ones(bytes, 0x01), seen(bytes, 0);
+  CUdeviceptr first, second;
+  ASSERT_EQ(cuMemAlloc_v2(&first, bytes), 0);
+  ASSERT_EQ(cuMemcpyHtoD_v2(first, ones.data(), bytes), 0);
+  ASSERT_EQ(cuMemFree_v2(first), 0);
+  ASSERT_EQ(cuMemAlloc_v2(&second, bytes - 100), 0);
+  EXPECT_NE(second, first);
+  ASSERT_EQ(cuMemcpyDtoH_v2(seen.data(), second, bytes - 100), 0);
+  seen.resize(bytes - 100);
+  EXPECT_EQ(seen, std::vector<unsigned char>(bytes - 100, 0xFF));
+  ASSERT_EQ(cuMemFree_v2(second), 0);
 }
 
 TEST_F(Memcheck, CopyPastTheEndIsRefusedAndSaysWhere) {
