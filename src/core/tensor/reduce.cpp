@@ -46,10 +46,13 @@ ReducePlan plan_reduction(const std::vector<int32_t>& input_shape, const std::ve
 namespace {
 
 // Partials stay small: at most this many units (16 bytes each, 512 KiB) and this many
-// parts per output, since the last block adds them all up.
+// parts per output; the last block adds them up, a group of threads per output.
 constexpr uint64_t kMaxUnits = 32768;
-constexpr uint64_t kMaxParts = 512;
-// Enough threads to keep a GPU's memory system busy (about 32 thousand).
+constexpr uint64_t kMaxParts = 2048;
+// Enough threads to keep a GPU's memory system busy: by warp about 64 thousand (a few
+// blocks per multiprocessor of a large GPU), by thread about 32 thousand, each of which
+// walks a strided run.
+constexpr uint64_t kTargetWarpThreads = 65536;
 constexpr uint64_t kTargetThreads = 32768;
 // The least work a thread is given when an output is cut into parts.
 constexpr uint64_t kMinPerThread = 64;
@@ -59,6 +62,8 @@ constexpr uint64_t kMinWarpRun = 64;
 // A cap on blocks of the warp form (a few per multiprocessor of a large GPU); its blocks
 // loop over the units.
 constexpr uint64_t kMaxWarpBlocks = 512;
+// Partials one thread of the finishing pass adds before the threads of a group meet.
+constexpr uint64_t kPartsPerCombineLane = 8;
 
 struct Run {
   bool reduced;
@@ -70,10 +75,20 @@ uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // How many parts each output is cut into, for `threads_per_unit` threads per unit.
 uint64_t parts_for(uint64_t n, uint64_t values, uint64_t threads_per_unit) {
-  const uint64_t wanted = ceil_div(kTargetThreads, n * threads_per_unit);
+  const uint64_t target = threads_per_unit > 1 ? kTargetWarpThreads : kTargetThreads;
+  const uint64_t wanted = ceil_div(target, n * threads_per_unit);
   const uint64_t useful = ceil_div(values, threads_per_unit * kMinPerThread);
   uint64_t parts = std::min({wanted, useful, kMaxParts, kMaxUnits / n});
   return parts == 0 ? 1 : parts;
+}
+
+// Threads adding one output's partials: a power of two, doubled while a thread would add
+// more than kPartsPerCombineLane parts and the groups still take every output in one round
+// (with more outputs, a thread per output adds its few parts with no barrier).
+int combine_lanes_for(uint64_t n, uint64_t parts) {
+  uint64_t lanes = 1;
+  while (lanes * kPartsPerCombineLane < parts && QM_REDUCE_BLOCK / (2 * lanes) >= n) lanes *= 2;
+  return static_cast<int>(lanes);
 }
 
 }  // namespace
@@ -130,6 +145,7 @@ ReduceLayout layout_reduction(const ReduceParams& params, uint64_t n) {
   const uint64_t step = lanes;
   w.chunk = static_cast<long long>(chunk);
   w.parts = static_cast<long long>(parts);
+  w.combine_lanes = combine_lanes_for(n, parts);
   w.units = static_cast<long long>(n * parts);
   w.step = static_cast<long long>(step);
   // Past the warps the grid holds at once, several units per warp between barriers.

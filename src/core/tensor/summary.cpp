@@ -10,11 +10,12 @@
 
 namespace {
 
-// As for the sums: about 32 thousand threads, at least 64 values each, at most 512 chunk
-// records for the last block to add up, and a few blocks per multiprocessor at most.
-constexpr uint64_t kTargetThreads = 32768;
+// As for the sums: about 64 thousand threads (a few blocks per multiprocessor of a large
+// GPU), at least 64 values each, and at most 2,048 chunk records (96 KiB), which the last
+// block's threads merge.
+constexpr uint64_t kTargetThreads = 65536;
 constexpr uint64_t kMinPerThread = 64;
-constexpr uint64_t kMaxUnits = 512;
+constexpr uint64_t kMaxUnits = 2048;
 constexpr uint64_t kMaxBlocks = 512;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
