@@ -59,7 +59,7 @@ struct ReduceLayout {
   int mode;                    // QM_REDUCE_BY_THREAD or QM_REDUCE_BY_WARP
   int mean;
   int warp_units;              // by warp: units a warp takes a round, 1 to QM_REDUCE_WARP_UNITS
-  int padding;
+  int combine_lanes;           // threads adding one output's partials: a power of two, at most the block
 };
 
 // Whole-tensor summaries (max, min, range, prod, any, all, sums and means without missing

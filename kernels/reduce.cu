@@ -171,9 +171,51 @@ __device__ __forceinline__ void qm_reduce_by_warp(const T* input, T* output, Acc
   }
 }
 
-// With several parts per output, the last block to finish adds the partials up, part by
-// part in order, so the result does not depend on which block ran when. The fences make
-// every block's partials visible before its count, and the count before the reads.
+// With several parts per output, the last block to finish adds the partials up. A group of
+// combine_lanes threads takes an output: each member adds every combine_lanes-th part in
+// order, then the group halves in shared memory, always the same pairs, so the result does
+// not depend on which block ran when. The first missing value is the smallest offset, in
+// any order. The fences make every block's partials visible before its count, and the
+// count before the reads.
+template <class T, class Acc>
+__device__ __forceinline__ void qm_reduce_combine(const T* input, T* output, const Acc* partial_sums,
+                                                  const i64* partial_missing, const ReduceLayout& w,
+                                                  qm_shared_ptr<Acc> lane_sums, qm_shared_ptr<i64> lane_missing) {
+  const unsigned t = threadIdx.x;
+  const unsigned group_lanes = (unsigned)w.combine_lanes;
+  const unsigned member = t & (group_lanes - 1);
+  const u64 groups = blockDim.x / group_lanes;
+  const u64 n = (u64)w.n;
+  for (u64 first = 0; first < n; first += groups) {
+    const u64 o = first + t / group_lanes;
+    Acc sum = 0;
+    i64 missing_at = QM_REDUCE_NONE;
+    if (o < n) {
+      for (u64 u = o + member * n; u < (u64)w.units; u += group_lanes * n) {
+        sum += partial_sums[u];
+        const i64 m = partial_missing[u];
+        if (m < missing_at) missing_at = m;
+      }
+    }
+    if (group_lanes > 1) {  // the same for every thread: all reach the barriers
+      lane_sums[t] = sum;
+      lane_missing[t] = missing_at;
+      __syncthreads();
+      for (unsigned half = group_lanes / 2; half > 0; half /= 2) {
+        if (member < half) {
+          lane_sums[t] = lane_sums[t] + lane_sums[t + half];
+          const i64 m = lane_missing[t + half];
+          if (m < lane_missing[t]) lane_missing[t] = m;
+        }
+        __syncthreads();
+      }
+      sum = lane_sums[t];
+      missing_at = lane_missing[t];
+    }
+    if (member == 0 && o < n) output[o] = QmReduceOf<T>::result(input, sum, missing_at, w);
+  }
+}
+
 template <class T, class Acc>
 __device__ __forceinline__ void qm_reduce(const T* input, T* output, Acc* partial_sums, i64* partial_missing,
                                           int* blocks_done, const ReduceLayout& w, qm_shared_ptr<Acc> lane_sums,
@@ -190,15 +232,7 @@ __device__ __forceinline__ void qm_reduce(const T* input, T* output, Acc* partia
   __syncthreads();
   if (last_block[0] == 0) return;
   __threadfence();
-  for (u64 o = threadIdx.x; o < (u64)w.n; o += blockDim.x) {
-    Acc sum = 0;
-    i64 missing_at = QM_REDUCE_NONE;
-    for (u64 u = o; u < (u64)w.units; u += (u64)w.n) {
-      sum += partial_sums[u];
-      if (partial_missing[u] < missing_at) missing_at = partial_missing[u];
-    }
-    output[o] = QmReduceOf<T>::result(input, sum, missing_at, w);
-  }
+  qm_reduce_combine(input, output, partial_sums, partial_missing, w, lane_sums, lane_missing);
 }
 
 #define QM_REDUCE_KERNEL(suffix, T, Acc)                                                                       \

@@ -1,8 +1,9 @@
 // Whole-tensor summaries with an operation code, shared out as the sums of reduce.cu are:
 // a warp per contiguous chunk, its lanes taking every 32nd value (coalesced loads), the
 // lanes meeting in shared memory; with several chunks, each leaves a record and the last
-// block of the launch adds the records up in chunk order. Missing values only set flags;
-// what they mean (NA, NaN, or nothing with na.rm) is decided from the flags afterwards.
+// block of the launch merges the records in a fixed order (a tree over its threads).
+// Missing values only set flags; what they mean (NA, NaN, or nothing with na.rm) is
+// decided from the flags afterwards.
 #include "kernel_support.h"
 #include "kernel_params.h"
 #include "r_values.h"
@@ -127,11 +128,24 @@ __device__ __forceinline__ void qm_summary(const T* input, SummaryRecord* partia
   __syncthreads();
   if (t == 0) last_block[0] = atomicAdd(blocks_done, 1) == (int)gridDim.x - 1 ? 1 : 0;
   __syncthreads();
-  if (last_block[0] == 0 || t != 0) return;
+  if (last_block[0] == 0) return;
   __threadfence();
+  // Thread t merges records t, t + blockDim.x, ... in order, then the block halves in
+  // shared memory, always the same pairs: a fixed order whichever block finished last.
   SummaryRecord total = qm_summary_empty(op);
-  for (u64 u = 0; u < (u64)p.units; ++u) qm_summary_merge(total, partials[u], op);
-  result[0] = total;
+  for (u64 u = t; u < (u64)p.units; u += blockDim.x) qm_summary_merge(total, partials[u], op);
+  lanes[t] = total;
+  __syncthreads();
+  for (unsigned half = blockDim.x / 2; half > 0; half /= 2) {
+    if (t < half) {
+      SummaryRecord mine = lanes[t];
+      const SummaryRecord other = lanes[t + half];
+      qm_summary_merge(mine, other, op);
+      lanes[t] = mine;
+    }
+    __syncthreads();
+  }
+  if (t == 0) result[0] = lanes[0];
 }
 
 #define QM_SUMMARY_KERNEL(suffix, T)                                                                      \

@@ -67,6 +67,8 @@ reduce_shape_cases <- list(
   list(dims = c(64, 4500), reduce = 1, parts = FALSE),   # more columns than warps: several per warp
   list(dims = c(3000, 10), reduce = 2),                  # rowSums, a thread per row
   list(dims = c(50, 200), reduce = 2, parts = TRUE),     # rowSums, few rows cut in chunks
+  list(dims = c(40, 3000), reduce = 2, parts = TRUE),    # rowSums: a group of threads adds each row's parts
+  list(dims = 2100000, reduce = 1, parts = TRUE),        # whole: ~1,024 parts, a tree over the last block
   list(dims = c(3, 400, 5), reduce = 2, parts = TRUE),   # a middle dimension
   list(dims = c(4, 3, 500), reduce = c(1, 3), parts = TRUE),   # a short leading run
   list(dims = c(100, 3, 300), reduce = c(1, 3), parts = TRUE), # warp steps carrying over runs

@@ -112,6 +112,26 @@ test_that("summaries across many chunks keep the first extreme and see every mis
   expect_identical(as.vector(any(qm_tensor(c(rep(0L, n), NA)))), NA)
 })
 
+test_that("more chunk records than the last block has threads merge in a fixed order", {
+  n <- 700001
+  x <- rnorm(n)
+  x[c(600000, 3000, 650000)] <- 10
+  x[c(699999, 70)] <- -10
+  h <- qm_tensor(x)
+  expect_identical(which.max(h), 3000L)
+  expect_identical(which.min(h), 70L)
+  expect_equal(as.vector(sum(h)), sum(x), tolerance = 1e-12)
+  expect_identical(as.vector(sum(h)), as.vector(sum(h)))
+  expect_equal(as.vector(prod(qm_tensor(rep(c(1.0001, 1 / 1.0001), n %/% 2)))), 1, tolerance = 1e-9)
+  x[650001] <- NA
+  x[2] <- NaN
+  expect_identical(as.vector(max(qm_tensor(x))), NA_real_)
+  expect_identical(as.vector(min(qm_tensor(x), na.rm = TRUE)), -10)
+  i <- c(rep(c(2000000000L, -2000000000L, 3L), 233333), 5L, 6L)
+  expect_identical(as.vector(sum(qm_tensor(i), na.rm = TRUE)), sum(i))
+  expect_identical(as.vector(any(qm_tensor(c(rep(0L, n), 1L)))), TRUE)
+})
+
 test_that("summaries take one tensor and a logical na.rm; failures leave nothing behind", {
   x <- qm_tensor(c(1, 2))
   expect_error(max(x, x), "`max` takes one quillmere tensor.", fixed = TRUE)

@@ -4,6 +4,7 @@
 #include <algorithm>
 
 #include "memory/device_memory.h"
+#include "memory/dtype.h"
 #include "runtime/errors.h"
 #include "runtime/kernels.h"
 #include "tensor/tensor_ops.h"
@@ -46,10 +47,13 @@ ReducePlan plan_reduction(const std::vector<int32_t>& input_shape, const std::ve
 namespace {
 
 // Partials stay small: at most this many units (16 bytes each, 512 KiB) and this many
-// parts per output, since the last block adds them all up.
+// parts per output; the last block adds them up, a group of threads per output.
 constexpr uint64_t kMaxUnits = 32768;
-constexpr uint64_t kMaxParts = 512;
-// Enough threads to keep a GPU's memory system busy (about 32 thousand).
+constexpr uint64_t kMaxParts = 2048;
+// Enough threads to keep a GPU's memory system busy: by warp about 32 thousand for 8-byte
+// values (a block or two per multiprocessor of a large GPU) and twice that for 4-byte ones,
+// the same bytes in flight; by thread about 32 thousand, each walking a strided run.
+constexpr uint64_t kTargetWarpThreads = 32768;
 constexpr uint64_t kTargetThreads = 32768;
 // The least work a thread is given when an output is cut into parts.
 constexpr uint64_t kMinPerThread = 64;
@@ -59,6 +63,8 @@ constexpr uint64_t kMinWarpRun = 64;
 // A cap on blocks of the warp form (a few per multiprocessor of a large GPU); its blocks
 // loop over the units.
 constexpr uint64_t kMaxWarpBlocks = 512;
+// Partials one thread of the finishing pass adds before the threads of a group meet.
+constexpr uint64_t kPartsPerCombineLane = 8;
 
 struct Run {
   bool reduced;
@@ -69,16 +75,26 @@ struct Run {
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
 
 // How many parts each output is cut into, for `threads_per_unit` threads per unit.
-uint64_t parts_for(uint64_t n, uint64_t values, uint64_t threads_per_unit) {
-  const uint64_t wanted = ceil_div(kTargetThreads, n * threads_per_unit);
+uint64_t parts_for(uint64_t n, uint64_t values, uint64_t threads_per_unit, uint64_t element_bytes) {
+  const uint64_t target = threads_per_unit > 1 ? kTargetWarpThreads * 8 / element_bytes : kTargetThreads;
+  const uint64_t wanted = ceil_div(target, n * threads_per_unit);
   const uint64_t useful = ceil_div(values, threads_per_unit * kMinPerThread);
   uint64_t parts = std::min({wanted, useful, kMaxParts, kMaxUnits / n});
   return parts == 0 ? 1 : parts;
 }
 
+// Threads adding one output's partials: a power of two, doubled while a thread would add
+// more than kPartsPerCombineLane parts and the groups still take every output in one round
+// (with more outputs, a thread per output adds its few parts with no barrier).
+int combine_lanes_for(uint64_t n, uint64_t parts) {
+  uint64_t lanes = 1;
+  while (lanes * kPartsPerCombineLane < parts && QM_REDUCE_BLOCK / (2 * lanes) >= n) lanes *= 2;
+  return static_cast<int>(lanes);
+}
+
 }  // namespace
 
-ReduceLayout layout_reduction(const ReduceParams& params, uint64_t n) {
+ReduceLayout layout_reduction(const ReduceParams& params, uint64_t n, uint64_t element_bytes) {
   // Merge neighbouring dimensions of one kind; extent-1 dimensions change nothing.
   std::vector<Run> runs;
   int64_t stride = 1;
@@ -124,12 +140,13 @@ ReduceLayout layout_reduction(const ReduceParams& params, uint64_t n) {
   // every 32nd.
   const uint64_t lanes = by_warp ? QM_REDUCE_WARP_LANES : 1;
   w.mode = by_warp ? QM_REDUCE_BY_WARP : QM_REDUCE_BY_THREAD;
-  uint64_t parts = parts_for(n, values, lanes);
+  uint64_t parts = parts_for(n, values, lanes, element_bytes);
   const uint64_t chunk = values == 0 ? lanes : ceil_div(ceil_div(values, parts), lanes) * lanes;
   parts = values == 0 ? 1 : ceil_div(values, chunk);
   const uint64_t step = lanes;
   w.chunk = static_cast<long long>(chunk);
   w.parts = static_cast<long long>(parts);
+  w.combine_lanes = combine_lanes_for(n, parts);
   w.units = static_cast<long long>(n * parts);
   w.step = static_cast<long long>(step);
   // Past the warps the grid holds at once, several units per warp between barriers.
@@ -155,7 +172,7 @@ BufferOwner reduce_tensor(const NativeBuffer& input, const ReducePlan& plan) {
       resolve(kernels::for_dtype(input.dtype, kernels::reduce_f64, kernels::reduce_f32, kernels::reduce_i32));
   BufferOwner output = alloc_buffer(input.dtype, plan.output_shape, plan.output_count);
   if (plan.output_count == 0) return output;
-  const ReduceLayout layout = layout_reduction(plan.params, plan.output_count);
+  const ReduceLayout layout = layout_reduction(plan.params, plan.output_count, dtype_size(input.dtype));
   const uint64_t units = static_cast<uint64_t>(layout.units);
   const bool split = layout.parts > 1;
   // Partial sums, the offsets of their first missing values and the count of finished

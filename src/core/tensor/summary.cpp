@@ -6,15 +6,17 @@
 #include <algorithm>
 
 #include "memory/device_memory.h"
+#include "memory/dtype.h"
 #include "runtime/kernels.h"
 
 namespace {
 
-// As for the sums: about 32 thousand threads, at least 64 values each, at most 512 chunk
-// records for the last block to add up, and a few blocks per multiprocessor at most.
+// As for the sums: about 32 thousand threads for 8-byte values and twice that for 4-byte
+// ones (the same bytes in flight), at least 64 values each, and at most 2,048 chunk
+// records (96 KiB), which the last block's threads merge.
 constexpr uint64_t kTargetThreads = 32768;
 constexpr uint64_t kMinPerThread = 64;
-constexpr uint64_t kMaxUnits = 512;
+constexpr uint64_t kMaxUnits = 2048;
 constexpr uint64_t kMaxBlocks = 512;
 
 uint64_t ceil_div(uint64_t a, uint64_t b) { return (a + b - 1) / b; }
@@ -27,7 +29,7 @@ SummaryRecord summarize_tensor(const NativeBuffer& input, int op) {
   const uint64_t n = input.count;
   const uint64_t lanes = QM_REDUCE_WARP_LANES;
   const uint64_t units_wanted =
-      std::max<uint64_t>(1, std::min({kTargetThreads / lanes, ceil_div(n, lanes * kMinPerThread), kMaxUnits}));
+      std::max<uint64_t>(1, std::min({kTargetThreads * 8 / dtype_size(input.dtype) / lanes, ceil_div(n, lanes * kMinPerThread), kMaxUnits}));
   const uint64_t chunk = ceil_div(ceil_div(n, units_wanted), lanes) * lanes;
   SummaryParams params{};
   params.n = static_cast<long long>(n);

@@ -38,7 +38,7 @@ struct ReducePlan {
 ReducePlan plan_reduction(const std::vector<int32_t>& input_shape, const std::vector<int>& dims, bool keepdim,
                           bool mean);
 // The walk the reduction kernels take for a plan with n outputs.
-ReduceLayout layout_reduction(const ReduceParams& params, uint64_t n);
+ReduceLayout layout_reduction(const ReduceParams& params, uint64_t n, uint64_t element_bytes);
 BufferOwner reduce_tensor(const NativeBuffer& input, const ReducePlan& plan);
 
 // Gathering values by 0-based position into a tensor of `shape`: a view when the positions
