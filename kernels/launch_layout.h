@@ -1,6 +1,6 @@
-// How the block-cooperative kernels of the column, distance and k-means files split their
-// work. Shared by the host library (src/), which sizes the grids, and the kernels, which
-// find their share from the same numbers; both sides must agree, so they live here once.
+// How the block-cooperative kernels split their work (columns, distances, k-means, the
+// sparse product and transpose). Shared by the host library (src/), which sizes the grids,
+// and the kernels, which find their share from the same numbers; both sides must agree.
 // Every such kernel runs blocks of QM_LAYOUT_THREADS threads.
 #pragma once
 
@@ -59,3 +59,13 @@ constexpr int qm_kmeans_coordinate_tile(int d, int k) {
 constexpr unsigned long long qm_spmm_groups(int k) {
   return ((unsigned long long)k + QM_SPMM_COLUMNS - 1) / QM_SPMM_COLUMNS;
 }
+
+// The sparse transpose's tiles: threads of a block, entries of one counting block, values
+// of one scan block, entries of one radix block and the digits of a radix pass.
+#define QM_SORT_THREADS 256
+#define QM_COUNT_TILE 4096
+#define QM_SCAN_ITEMS 8
+#define QM_SCAN_TILE (QM_SORT_THREADS * QM_SCAN_ITEMS)
+#define QM_RADIX_TILE 1024
+#define QM_RADIX_BITS 8
+#define QM_RADIX_DIGITS (1 << QM_RADIX_BITS)

@@ -15,24 +15,18 @@
 //
 // All kernels except the tile-total scan expect 256 threads per block.
 #include "kernel_support.h"
+#include "launch_layout.h"
 
 // The widest block CUDA allows; the host launches 256 threads, but the block-shared
 // scratch must never be indexed past its end whatever the launch.
 #define QM_SPARSE_MAX_BLOCK 1024
 
-#define QM_SORT_THREADS 256
-// Entries of one counting block, and the widest column range counted in shared memory.
-#define QM_COUNT_TILE 4096
+// The widest column range counted in shared memory.
 #define QM_SHARED_COLUMNS 4096
-// Values of one scan block.
-#define QM_SCAN_ITEMS 8
-#define QM_SCAN_TILE (QM_SORT_THREADS * QM_SCAN_ITEMS)
 // Value i of a scan tile in shared memory: a spare word after every run of QM_SCAN_ITEMS,
 // so that threads walking their runs side by side fall on different banks.
 #define QM_SCAN_SLOT(i) ((i) + (i) / QM_SCAN_ITEMS)
-// Entries of one radix block, its digits, and the threads that own a run of the tile each.
-#define QM_RADIX_TILE 1024
-#define QM_RADIX_DIGITS 256
+// The threads that own a run of a radix tile each.
 #define QM_RADIX_OWNERS 16
 #define QM_RADIX_RUN (QM_RADIX_TILE / QM_RADIX_OWNERS)
 // A digit's row of run counts, padded so that the threads walking their digits' rows

@@ -12,19 +12,20 @@
 
 #include <algorithm>
 
+#include "launch_layout.h"
 #include "runtime/kernel_module.h"
 #include "runtime/kernels.h"
 #include "sparse/sparse_buffer.h"
 
 namespace {
 
-// Must match the tiles of kernels/sparse_transpose.cu.
-constexpr uint64_t kThreads = 256;
-constexpr uint64_t kCountTile = 4096;
-constexpr uint64_t kScanTile = 2048;
-constexpr uint64_t kRadixTile = 1024;
-constexpr uint64_t kRadixDigits = 256;
-constexpr int32_t kRadixBits = 8;
+// The kernels' tiles (launch_layout.h).
+constexpr uint64_t kThreads = QM_SORT_THREADS;
+constexpr uint64_t kCountTile = QM_COUNT_TILE;
+constexpr uint64_t kScanTile = QM_SCAN_TILE;
+constexpr uint64_t kRadixTile = QM_RADIX_TILE;
+constexpr uint64_t kRadixDigits = QM_RADIX_DIGITS;
+constexpr int32_t kRadixBits = QM_RADIX_BITS;
 
 uint64_t tiles_of(uint64_t n, uint64_t tile) { return (n + tile - 1) / tile; }
 
