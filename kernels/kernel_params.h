@@ -124,6 +124,15 @@ static_assert(__builtin_offsetof(ReduceParams, output_source) == 112, "ReducePar
 // The longest candidate list a thread keeps in shared memory; the general kernel selects
 // this many neighbours a round.
 #define QM_TOPK_LIST_MAX 32
+// Long candidate rows are split across blocks, each block (one warp) reading a slice of a
+// tile's candidates (see knn_block.cu), with a list of up to QM_TOPK_SPLIT_LIST_MAX per
+// thread: the neighbours it selects a round. A row's threshold comes from about
+// QM_TOPK_SAMPLE of its candidates, evenly spaced; a slice is at least
+// QM_TOPK_SPLIT_MIN_COLUMNS candidates, so the lists a split keeps stay cheap next to its
+// reads.
+#define QM_TOPK_SPLIT_LIST_MAX 128
+#define QM_TOPK_SAMPLE 1024
+#define QM_TOPK_SPLIT_MIN_COLUMNS 256
 // A running integer sum as the integer cumsum kernels carry it between passes (the chunk
 // totals live in device memory the host allocates): the sum with NA counted as 0, the
 // largest and smallest prefix sums seen, and whether an NA was seen (0 or 1).

@@ -58,6 +58,121 @@ __device__ __forceinline__ void qm_topk_heap_replace_root(qm_shared_ptr<double> 
   columns[(u64)node * threads] = column;
 }
 
+// Puts (v, j), which comes before the list's last entry (worst), into a thread's list of
+// `take` entries (stride `threads`), and updates worst: a heap for long lists, otherwise a
+// sorted list whose old last entry drops out, each entry read once.
+template <bool Heap>
+__device__ __forceinline__ void qm_topk_insert(qm_shared_ptr<double> my_values, qm_shared_ptr<int> my_columns,
+                                               int threads, int take, double v, int j, double& worst_value,
+                                               int& worst_column) {
+  if (Heap) {
+    // The root, the latest entry, drops out: O(log list) steps for long lists.
+    qm_topk_heap_replace_root(my_values, my_columns, threads, take, v, j, worst_value, worst_column);
+    return;
+  }
+  // The new last is the candidate or the entry it pushes there.
+  worst_value = v;
+  worst_column = j;
+  int r = take - 1;
+  while (r > 0) {
+    const double before_value = my_values[(u64)(r - 1) * threads];
+    const int before_column = my_columns[(u64)(r - 1) * threads];
+    if (!qm_topk_before(v, j, before_value, before_column)) break;
+    my_values[(u64)r * threads] = before_value;
+    my_columns[(u64)r * threads] = before_column;
+    if (r == take - 1) {
+      worst_value = before_value;
+      worst_column = before_column;
+    }
+    --r;
+  }
+  my_values[(u64)r * threads] = v;
+  my_columns[(u64)r * threads] = j;
+}
+
+// Empties a thread's list of `take` entries.
+__device__ __forceinline__ void qm_topk_clear(qm_shared_ptr<double> my_values, qm_shared_ptr<int> my_columns,
+                                              int threads, int take) {
+  for (int r = 0; r < take; ++r) {
+    my_values[(u64)r * threads] = qm_nan();
+    my_columns[(u64)r * threads] = QM_TOPK_EMPTY_COLUMN;
+  }
+}
+
+// Sorts each thread's list (heaps) and merges the lanes of each tile row pairwise in a
+// tree: lane 0 of a row merges the list of lane `step` into its own, keeping the `take`
+// first; so the row's list ends with lane 0, thread tile_row. `synced`: the lists are
+// sorted already and a barrier has passed since they were last written.
+template <bool Heap>
+__device__ __forceinline__ void qm_topk_merge_lanes(qm_shared_ptr<double> values, qm_shared_ptr<int> columns,
+                                                    int t, int threads, int take, bool synced) {
+  const int lanes = threads / QM_TOPK_TILE_ROWS;
+  const int lane = t / QM_TOPK_TILE_ROWS;
+  if (Heap) {
+    qm_shared_ptr<double> my_values = values + t;
+    qm_shared_ptr<int> my_columns = columns + t;
+    double root_out = 0.0;
+    int root_column_out = 0;
+    // Heap sort: the latest entry goes to the end, leaving the list in ascending order.
+    for (int end = take - 1; end > 0; --end) {
+      const double root_value = my_values[0];
+      const int root_column = my_columns[0];
+      const double end_value = my_values[(u64)end * threads];
+      const int end_column = my_columns[(u64)end * threads];
+      my_values[(u64)end * threads] = root_value;
+      my_columns[(u64)end * threads] = root_column;
+      qm_topk_heap_replace_root(my_values, my_columns, threads, end, end_value, end_column, root_out,
+                                root_column_out);
+    }
+  }
+  // The lists are complete when the merge reads them.
+  if (Heap || !synced) __syncthreads();
+
+  for (int step = 1; step < lanes; step *= 2) {
+    if (lane % (2 * step) == 0 && lane + step < lanes) {
+      qm_shared_ptr<double> a_values = values + t;
+      qm_shared_ptr<int> a_columns = columns + t;
+      qm_shared_ptr<const double> b_values = values + t + step * QM_TOPK_TILE_ROWS;
+      qm_shared_ptr<const int> b_columns = columns + t + step * QM_TOPK_TILE_ROWS;
+      // How many of each list the `take` first of the merge take.
+      int taken_a = 0;
+      int taken_b = 0;
+      double a_value = a_values[0];
+      int a_column = a_columns[0];
+      double b_value = b_values[0];
+      int b_column = b_columns[0];
+      for (int m = 0; m < take; ++m) {
+        // A list's head is read again only once it moves; the last step reads nothing.
+        if (qm_topk_before(b_value, b_column, a_value, a_column)) {
+          if (++taken_b < take && m + 1 < take) {
+            b_value = b_values[(u64)taken_b * threads];
+            b_column = b_columns[(u64)taken_b * threads];
+          }
+        } else if (++taken_a < take && m + 1 < take) {
+          a_value = a_values[(u64)taken_a * threads];
+          a_column = a_columns[(u64)taken_a * threads];
+        }
+      }
+      // Merge from the back into a's list: the write position never passes an unread a entry.
+      int pa = taken_a - 1;
+      int pb = taken_b - 1;
+      for (int w = take - 1; pb >= 0; --w) {
+        if (pa >= 0 && qm_topk_before(b_values[(u64)pb * threads], b_columns[(u64)pb * threads],
+                                      a_values[(u64)pa * threads], a_columns[(u64)pa * threads])) {
+          a_values[(u64)w * threads] = a_values[(u64)pa * threads];
+          a_columns[(u64)w * threads] = a_columns[(u64)pa * threads];
+          --pa;
+        } else {
+          a_values[(u64)w * threads] = b_values[(u64)pb * threads];
+          a_columns[(u64)w * threads] = b_columns[(u64)pb * threads];
+          --pb;
+        }
+      }
+    }
+    __syncthreads();
+  }
+}
+
 // The tile of QM_TOPK_TILE_ROWS query rows of block blockIdx.x. Thread t serves tile row
 // t % QM_TOPK_TILE_ROWS as one of lanes = blockDim / QM_TOPK_TILE_ROWS lanes, reading the
 // candidate columns lane, lane + lanes, ...; so a warp reads 32 neighbouring rows of one
@@ -93,10 +208,7 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
   int after_column = -1;
   for (int done = 0; done < k;) {
     const int take = k - done < list ? k - done : list;
-    for (int r = 0; r < take; ++r) {
-      my_values[(u64)r * threads] = qm_nan();
-      my_columns[(u64)r * threads] = QM_TOPK_EMPTY_COLUMN;
-    }
+    qm_topk_clear(my_values, my_columns, threads, take);
     // The list's last entry, kept in registers: most candidates go no further.
     double worst_value = qm_nan();
     int worst_column = QM_TOPK_EMPTY_COLUMN;
@@ -109,94 +221,11 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
         const double v = row[(u64)j * stride];
         if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
         if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
-        if (Heap) {
-          // The root, the latest entry, drops out: O(log list) steps for long lists.
-          qm_topk_heap_replace_root(my_values, my_columns, threads, take, v, j, worst_value, worst_column);
-          continue;
-        }
-        // The old last entry drops out; the new last is the candidate or the entry it pushes
-        // there, each entry read once.
-        worst_value = v;
-        worst_column = j;
-        int r = take - 1;
-        while (r > 0) {
-          const double before_value = my_values[(u64)(r - 1) * threads];
-          const int before_column = my_columns[(u64)(r - 1) * threads];
-          if (!qm_topk_before(v, j, before_value, before_column)) break;
-          my_values[(u64)r * threads] = before_value;
-          my_columns[(u64)r * threads] = before_column;
-          if (r == take - 1) {
-            worst_value = before_value;
-            worst_column = before_column;
-          }
-          --r;
-        }
-        my_values[(u64)r * threads] = v;
-        my_columns[(u64)r * threads] = j;
+        qm_topk_insert<Heap>(my_values, my_columns, threads, take, v, j, worst_value, worst_column);
       }
       __syncthreads();
     }
-    if (Heap) {
-      // Heap sort: the latest entry goes to the end, leaving the list in ascending order.
-      for (int end = take - 1; end > 0; --end) {
-        const double root_value = my_values[0];
-        const int root_column = my_columns[0];
-        const double end_value = my_values[(u64)end * threads];
-        const int end_column = my_columns[(u64)end * threads];
-        my_values[(u64)end * threads] = root_value;
-        my_columns[(u64)end * threads] = root_column;
-        qm_topk_heap_replace_root(my_values, my_columns, threads, end, end_value, end_column, worst_value,
-                                  worst_column);
-      }
-    }
-    // The lists are complete when the merge reads them.
-    if (Heap || cols <= 0) __syncthreads();
-
-    // Lane 0 of a row merges the list of lane `step` into its own, keeping the `take` first;
-    // and so on up the tree, so the row's list ends with lane 0, thread tile_row.
-    for (int step = 1; step < lanes; step *= 2) {
-      if (lane % (2 * step) == 0 && lane + step < lanes) {
-        qm_shared_ptr<double> a_values = values + t;
-        qm_shared_ptr<int> a_columns = columns + t;
-        qm_shared_ptr<const double> b_values = values + t + step * QM_TOPK_TILE_ROWS;
-        qm_shared_ptr<const int> b_columns = columns + t + step * QM_TOPK_TILE_ROWS;
-        // How many of each list the `take` first of the merge take.
-        int taken_a = 0;
-        int taken_b = 0;
-        double a_value = a_values[0];
-        int a_column = a_columns[0];
-        double b_value = b_values[0];
-        int b_column = b_columns[0];
-        for (int m = 0; m < take; ++m) {
-          // A list's head is read again only once it moves; the last step reads nothing.
-          if (qm_topk_before(b_value, b_column, a_value, a_column)) {
-            if (++taken_b < take && m + 1 < take) {
-              b_value = b_values[(u64)taken_b * threads];
-              b_column = b_columns[(u64)taken_b * threads];
-            }
-          } else if (++taken_a < take && m + 1 < take) {
-            a_value = a_values[(u64)taken_a * threads];
-            a_column = a_columns[(u64)taken_a * threads];
-          }
-        }
-        // Merge from the back into a's list: the write position never passes an unread a entry.
-        int pa = taken_a - 1;
-        int pb = taken_b - 1;
-        for (int w = take - 1; pb >= 0; --w) {
-          if (pa >= 0 && qm_topk_before(b_values[(u64)pb * threads], b_columns[(u64)pb * threads],
-                                        a_values[(u64)pa * threads], a_columns[(u64)pa * threads])) {
-            a_values[(u64)w * threads] = a_values[(u64)pa * threads];
-            a_columns[(u64)w * threads] = a_columns[(u64)pa * threads];
-            --pa;
-          } else {
-            a_values[(u64)w * threads] = b_values[(u64)pb * threads];
-            a_columns[(u64)w * threads] = b_columns[(u64)pb * threads];
-            --pb;
-          }
-        }
-      }
-      __syncthreads();
-    }
+    qm_topk_merge_lanes<Heap>(values, columns, t, threads, take, cols > 0);
 
     // The lanes of a row write its entries; neighbouring threads write neighbouring rows.
     if (active) {
@@ -231,3 +260,272 @@ extern "C" __global__ void quillmere_topk_stable_general_f64(const double* dist,
   qm_topk_tile<true>(dist, index_out, distance_out, rows, cols, k, row_offset, self, QM_TOPK_LIST_MAX);
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_stable_general_f64)
+
+// Long candidate rows, selected by the whole device: per round of `take` entries (after
+// entry `first - 1` of each row's outputs), a threshold per query row from a sample of its
+// candidates, a scan that splits every tile's candidates across blocks and keeps only those
+// not after the threshold, and a merge of the splits' lists. The kernels keep no state
+// between rounds: a round's start is read back from the outputs the previous one wrote.
+//
+// The threshold keeps the lists short, so these kernels keep counted lists instead of full
+// ones: a thread's `filled` first entries are sorted candidates, and a split's list ends
+// with an empty entry (the terminator) when it has room. Nothing is cleared and nothing
+// past the terminator is read.
+
+// Puts (v, j), which comes before the list's last entry when the list is full (worst;
+// empty otherwise), into a counted sorted list of at most `take` entries.
+__device__ __forceinline__ void qm_topk_push(qm_shared_ptr<double> my_values, qm_shared_ptr<int> my_columns,
+                                             int threads, int take, int& filled, double v, int j, double& worst_value,
+                                             int& worst_column) {
+  if (filled == take) {
+    qm_topk_insert<false>(my_values, my_columns, threads, take, v, j, worst_value, worst_column);
+    return;
+  }
+  int r = filled++;
+  while (r > 0) {
+    const double before_value = my_values[(u64)(r - 1) * threads];
+    const int before_column = my_columns[(u64)(r - 1) * threads];
+    if (!qm_topk_before(v, j, before_value, before_column)) break;
+    my_values[(u64)r * threads] = before_value;
+    my_columns[(u64)r * threads] = before_column;
+    --r;
+  }
+  my_values[(u64)r * threads] = v;
+  my_columns[(u64)r * threads] = j;
+  if (filled == take) {
+    worst_value = my_values[(u64)(take - 1) * threads];
+    worst_column = my_columns[(u64)(take - 1) * threads];
+  }
+}
+
+// The entry the previous rounds wrote last, entry first - 1 of query row i; a round takes
+// only candidates after it. An empty entry means no candidate is left: (NaN, empty) admits
+// none.
+__device__ __forceinline__ void qm_topk_written_last(const int* index_out, const double* distance_out, u64 at,
+                                                     double& value, int& column) {
+  const int index = index_out[at];
+  value = distance_out[at];
+  column = index == 0 ? QM_TOPK_EMPTY_COLUMN : index - 1;
+}
+
+// The threshold of each query row, from its candidates at columns 0, step, 2 * step, ...
+// (the row itself and candidates the previous rounds wrote left out). Each lane keeps the
+// `list` = ceil(take / lanes) first of its samples; the threshold is the latest of the
+// lanes' last entries, so at least lanes * list >= take candidates come no later than it and
+// none of the row's true `take` first comes after it. A lane with fewer than `list` samples
+// leaves the row without a bound: the empty entry, which comes after every candidate.
+// A lane loads four samples at once.
+extern "C" __global__ void quillmere_topk_threshold_f64(const double* dist, const int* index_out,
+                                                        const double* distance_out, double* bound_values,
+                                                        int* bound_columns, int rows, int cols, int take, int first,
+                                                        int row_offset, int self, int step) {
+  QM_DYNAMIC_SHARED(unsigned char, shared);
+  const int threads = (int)blockDim.x;
+  const int lanes = threads / QM_TOPK_TILE_ROWS;
+  const int list = (take + lanes - 1) / lanes;
+  qm_shared_ptr<double> values = qm_shared_cast<double>(shared);
+  qm_shared_ptr<int> columns = qm_shared_cast<int>(shared + (u64)threads * (u64)list * sizeof(double));
+  const int t = (int)threadIdx.x;
+  const int tile_row = t % QM_TOPK_TILE_ROWS;
+  const int lane = t / QM_TOPK_TILE_ROWS;
+  const i64 i = (i64)blockIdx.x * QM_TOPK_TILE_ROWS + tile_row;
+  const bool active = i < (i64)rows;
+  const i64 own = self ? (i64)row_offset + i : -1;
+  const u64 stride = (u64)rows;
+  const double* row = dist + (active ? i : 0);
+  qm_shared_ptr<double> my_values = values + t;
+  qm_shared_ptr<int> my_columns = columns + t;
+
+  double after_value = 0.0;
+  int after_column = -1;
+  if (first > 0 && active) {
+    qm_topk_written_last(index_out, distance_out, (u64)i + (u64)(first - 1) * stride, after_value, after_column);
+  }
+  int filled = 0;
+  double worst_value = qm_nan();
+  int worst_column = QM_TOPK_EMPTY_COLUMN;
+  const int samples = (int)(((i64)cols + step - 1) / step);
+  const u64 sample_stride = (u64)step * stride;
+  for (int s = active ? lane : samples; s < samples; s += 4 * lanes) {
+    const double v0 = row[(u64)s * sample_stride];
+    const double v1 = s + lanes < samples ? row[(u64)(s + lanes) * sample_stride] : 0.0;
+    const double v2 = s + 2 * lanes < samples ? row[(u64)(s + 2 * lanes) * sample_stride] : 0.0;
+    const double v3 = s + 3 * lanes < samples ? row[(u64)(s + 3 * lanes) * sample_stride] : 0.0;
+    for (int q = 0; q < 4; ++q) {
+      const int sq = s + q * lanes;
+      if (sq >= samples) break;
+      const double v = q == 0 ? v0 : q == 1 ? v1 : q == 2 ? v2 : v3;
+      const int j = sq * step;
+      if ((i64)j == own) continue;
+      if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
+      if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
+      qm_topk_push(my_values, my_columns, threads, list, filled, v, j, worst_value, worst_column);
+    }
+  }
+  // A short lane's last entry is the empty one, which comes after every candidate.
+  if (filled < list) {
+    my_values[(u64)(list - 1) * threads] = qm_nan();
+    my_columns[(u64)(list - 1) * threads] = QM_TOPK_EMPTY_COLUMN;
+  }
+  __syncthreads();
+  if (active && lane == 0) {
+    double bound_value = values[(u64)(list - 1) * threads + tile_row];
+    int bound_column = columns[(u64)(list - 1) * threads + tile_row];
+    for (int other = 1; other < lanes; ++other) {
+      const double value = values[(u64)(list - 1) * threads + other * QM_TOPK_TILE_ROWS + tile_row];
+      const int column = columns[(u64)(list - 1) * threads + other * QM_TOPK_TILE_ROWS + tile_row];
+      if (qm_topk_before(bound_value, bound_column, value, column)) {
+        bound_value = value;
+        bound_column = column;
+      }
+    }
+    bound_values[i] = bound_value;
+    bound_columns[i] = bound_column;
+  }
+}
+QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_threshold_f64)
+
+// The split scan: block split * tiles + tile, one warp, reads columns [split * split_cols,
+// (split + 1) * split_cols) of tile `tile`'s rows, a thread per row, so the warp reads 32
+// neighbouring rows of one column; four columns at a time, for loads in flight. A thread
+// keeps the candidates after the previous rounds' last entry and not after its row's
+// threshold in a counted sorted list of at most `take` (the threshold keeps it short),
+// then writes it, entry r to (split * take + r) * rows + i of part_values / part_columns,
+// and the terminator after it when there is room. The splits give the device its blocks,
+// so no thread shares a row's list and no barrier is needed.
+extern "C" __global__ void quillmere_topk_split_f64(const double* dist, const int* index_out,
+                                                    const double* distance_out, const double* bound_values,
+                                                    const int* bound_columns, double* part_values, int* part_columns,
+                                                    int rows, int cols, int take, int first, int row_offset, int self,
+                                                    int split_cols) {
+  QM_DYNAMIC_SHARED(unsigned char, shared);
+  const int threads = (int)blockDim.x;
+  const int t = (int)threadIdx.x;
+  const int tiles = (int)(((i64)rows + threads - 1) / threads);
+  const int split = (int)blockIdx.x / tiles;
+  const int tile = (int)blockIdx.x - split * tiles;
+  const i64 i = (i64)tile * threads + t;
+  if (i >= (i64)rows) return;
+  const i64 begin = (i64)split * split_cols;
+  const int col_begin = begin < (i64)cols ? (int)begin : cols;
+  const int col_end = (i64)cols - begin < (i64)split_cols ? cols : (int)(begin + split_cols);
+  const i64 own = self ? (i64)row_offset + i : -1;
+  const u64 stride = (u64)rows;
+  const double* row = dist + i;
+  qm_shared_ptr<double> my_values = qm_shared_cast<double>(shared) + t;
+  qm_shared_ptr<int> my_columns = qm_shared_cast<int>(shared + (u64)threads * (u64)take * sizeof(double)) + t;
+
+  double after_value = 0.0;
+  int after_column = -1;
+  if (first > 0) {
+    qm_topk_written_last(index_out, distance_out, (u64)i + (u64)(first - 1) * stride, after_value, after_column);
+  }
+  const double bound_value = bound_values[i];
+  const int bound_column = bound_columns[i];
+  int filled = 0;
+  double worst_value = qm_nan();
+  int worst_column = QM_TOPK_EMPTY_COLUMN;
+  for (int base = col_begin; base < col_end; base += 4) {
+    const double v0 = row[(u64)base * stride];
+    const double v1 = base + 1 < col_end ? row[(u64)(base + 1) * stride] : 0.0;
+    const double v2 = base + 2 < col_end ? row[(u64)(base + 2) * stride] : 0.0;
+    const double v3 = base + 3 < col_end ? row[(u64)(base + 3) * stride] : 0.0;
+    for (int q = 0; q < 4; ++q) {
+      const int j = base + q;
+      if (j >= col_end) break;
+      const double v = q == 0 ? v0 : q == 1 ? v1 : q == 2 ? v2 : v3;
+      if ((i64)j == own) continue;
+      if (qm_topk_before(bound_value, bound_column, v, j)) continue;
+      if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
+      if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
+      qm_topk_push(my_values, my_columns, threads, take, filled, v, j, worst_value, worst_column);
+    }
+  }
+  const int written = filled < take ? filled + 1 : take;
+  for (int r = 0; r < written; ++r) {
+    const u64 at = (u64)i + ((u64)split * (u64)take + (u64)r) * stride;
+    part_values[at] = r < filled ? my_values[(u64)r * threads] : qm_nan();
+    part_columns[at] = r < filled ? my_columns[(u64)r * threads] : QM_TOPK_EMPTY_COLUMN;
+  }
+}
+QM_REGISTER_KERNEL(quillmere_topk_split_f64)
+
+// Min-heap of a thread's split heads (stride `threads`), the earliest under qm_topk_before
+// at the root: puts (value, column, slot) at `node` and sifts it down.
+__device__ __forceinline__ void qm_topk_heads_sift(qm_shared_ptr<double> values, qm_shared_ptr<int> columns,
+                                                   qm_shared_ptr<int> slots, int threads, int size, int node,
+                                                   double value, int column, int slot) {
+  for (;;) {
+    int child = 2 * node + 1;
+    if (child >= size) break;
+    double child_value = values[(u64)child * threads];
+    int child_column = columns[(u64)child * threads];
+    if (child + 1 < size) {
+      const double right_value = values[(u64)(child + 1) * threads];
+      const int right_column = columns[(u64)(child + 1) * threads];
+      if (qm_topk_before(right_value, right_column, child_value, child_column)) {
+        ++child;
+        child_value = right_value;
+        child_column = right_column;
+      }
+    }
+    if (!qm_topk_before(child_value, child_column, value, column)) break;
+    values[(u64)node * threads] = child_value;
+    columns[(u64)node * threads] = child_column;
+    slots[(u64)node * threads] = slots[(u64)child * threads];
+    node = child;
+  }
+  values[(u64)node * threads] = value;
+  columns[(u64)node * threads] = column;
+  slots[(u64)node * threads] = slot;
+}
+
+// The merge: a thread per query row merges the splits' sorted lists with a min-heap of
+// their heads in dynamic shared memory (a double and two ints a split; entry s of thread t
+// at s * blockDim + t), taking `take` entries in order: each costs O(log splits) steps
+// however many candidates the splits kept. Entry r goes to i + (first + r) * rows of the
+// outputs as qm_topk_tile writes it. A head's slot is split * take + its position.
+extern "C" __global__ void quillmere_topk_merge_f64(const double* part_values, const int* part_columns,
+                                                    int* index_out, double* distance_out, int rows, int take,
+                                                    int first, int splits) {
+  QM_DYNAMIC_SHARED(unsigned char, shared);
+  const int threads = (int)blockDim.x;
+  const int t = (int)threadIdx.x;
+  const i64 i = (i64)blockIdx.x * threads + t;
+  if (i >= (i64)rows) return;
+  const u64 stride = (u64)rows;
+  const u64 heads = (u64)threads * (u64)splits;
+  qm_shared_ptr<double> values = qm_shared_cast<double>(shared) + t;
+  qm_shared_ptr<int> columns = qm_shared_cast<int>(shared + heads * sizeof(double)) + t;
+  qm_shared_ptr<int> slots = qm_shared_cast<int>(shared + heads * (sizeof(double) + sizeof(int))) + t;
+  const double* row_values = part_values + i;
+  const int* row_columns = part_columns + i;
+  for (int s = 0; s < splits; ++s) {
+    values[(u64)s * threads] = row_values[(u64)s * (u64)take * stride];
+    columns[(u64)s * threads] = row_columns[(u64)s * (u64)take * stride];
+    slots[(u64)s * threads] = s * take;
+  }
+  for (int node = splits / 2 - 1; node >= 0; --node) {
+    qm_topk_heads_sift(values, columns, slots, threads, splits, node, values[(u64)node * threads],
+                       columns[(u64)node * threads], slots[(u64)node * threads]);
+  }
+  for (int r = 0; r < take; ++r) {
+    const double value = values[0];
+    const int column = columns[0];
+    const u64 at = (u64)i + (u64)(first + r) * stride;
+    // An empty entry (fewer candidates than k) is reported as row 0.
+    index_out[at] = column == QM_TOPK_EMPTY_COLUMN ? 0 : column + 1;
+    distance_out[at] = value;
+    if (r + 1 == take) break;
+    // The root's split moves on: its next entry, or none past its list or its terminator.
+    const int slot = slots[0] + 1;
+    double next_value = qm_nan();
+    int next_column = QM_TOPK_EMPTY_COLUMN;
+    if (column != QM_TOPK_EMPTY_COLUMN && slot % take != 0) {
+      next_value = row_values[(u64)slot * stride];
+      next_column = row_columns[(u64)slot * stride];
+    }
+    qm_topk_heads_sift(values, columns, slots, threads, splits, 0, next_value, next_column, slot);
+  }
+}
+QM_REGISTER_KERNEL(quillmere_topk_merge_f64)

@@ -211,3 +211,72 @@ test_that("kNN blocks check their arguments in order and return plain vectors", 
   for (case in cases) expect_clean_failure(eval(case[[1]]), case[[2]])
   expect_length(knn_block(h, "x", 0L, 10L, 9L, "cosine")$index, 90)
 })
+
+test_that("long candidate rows split across blocks give the stable top-k, across ties, NaN, twins and rounds", {
+  # 2,600 candidates: each tile's candidates are split over ten blocks, each keeping only
+  # those not after its row's sampled threshold. Integer grids tie everywhere, also across
+  # slices; NaN rows (one a query row) put NaN distances in several slices; twins are at
+  # distance 0. Rounds hold 128 neighbours, so k = 129 takes two.
+  set.seed(38)
+  n <- 2600L
+  grid <- matrix(sample(0:3, n * 2, replace = TRUE), n, 2)
+  grid[c(2, 700, 1040, 1900, n - 1), 1] <- NaN
+  twins <- grid
+  twins[1301:n, ] <- twins[1:1300, ]
+  normal <- matrix(rnorm(n * 3), n, 3)
+  cases <- list(
+    list(x = grid, start = 1030L, count = 45L, metric = "euclidean", k = c(1L, 10L, 32L, 33L, 50L, 129L)),
+    list(x = twins, start = 1290L, count = 33L, metric = "euclidean", k = c(10L, 50L)),
+    list(x = normal, start = 7L, count = 70L, metric = "cosine", k = c(1L, 10L, 33L, 50L)),
+    # k near n - 1: the results leave no room for the splits' lists, so one kernel selects
+    list(x = grid, start = 0L, count = 40L, metric = "euclidean", k = 2000L)
+  )
+  single <- function() qsim_launches("quillmere_topk_stable_f64") + qsim_launches("quillmere_topk_stable_general_f64")
+  for (case in cases) {
+    h <- tensor(case$x)
+    norms <- row_norms(h)
+    rows <- case$start + seq_len(case$count)
+    block <- matrix(distance_block(h, h, norms, case$start, case$count, case$metric, TRUE), case$count, n)
+    for (k in case$k) {
+      splits <- qsim_launches("quillmere_topk_split_f64")
+      singles <- single()
+      got <- knn_block(h, norms, case$start, case$count, k, case$metric)
+      expected <- stable_topk_reference(block, rows, k)
+      label <- sprintf("%s, start = %d, k = %d", case$metric, case$start, k)
+      expect_identical(got$index, as.vector(expected$index), label = label)
+      expect_identical(got$distance, as.vector(expected$distance), label = label)
+      split_path <- k < 2000L
+      expect_identical(qsim_launches("quillmere_topk_split_f64") - splits,
+                       if (split_path) as.integer(ceiling(k / 128)) else 0L, label = label)
+      expect_identical(single() - singles, if (split_path) 0L else 1L, label = label)
+    }
+  }
+})
+
+test_that("the split selection keeps the routine's peak memory where the distance computation puts it", {
+  # The Gram matrix and the distances live together inside the distance computation; the
+  # splits' lists and thresholds afterwards fit in the distance block's size less the
+  # results. k = 1400 leaves room for only two splits, k = 1600 for none.
+  set.seed(39)
+  n <- 2600L
+  d <- 2L
+  count <- 45L
+  h <- tensor(matrix(rnorm(n * d), n, d))
+  norms <- row_norms(h)
+  for (metric in c("euclidean", "cosine")) {
+    for (k in c(10L, 129L, 1400L, 1600L)) {
+      splits <- qsim_launches("quillmere_topk_split_f64")
+      start <- library_bytes()
+      native("C_quillmere_cuda_memory_tracker", TRUE)
+      knn_block(h, norms, 100L, count, k, metric)
+      peak <- native("C_quillmere_cuda_memory_tracker", FALSE)$peak - start
+      # the gathered query rows, their squared norms (Euclidean), the Gram matrix and the distances
+      expected <- count * d * 8 + (metric == "euclidean") * count * 8 + 2 * count * n * 8
+      label <- sprintf("%s, k = %d", metric, k)
+      expect_identical(peak, expected, label = label)
+      expect_identical(qsim_launches("quillmere_topk_split_f64") > splits, k < 1600L, label = label)
+      # the merge keeps a 16-byte head per split for each of its 32 threads
+      if (k == 1400L) expect_identical(qsim_last_launch()$shared, 32L * 16L * 2L, label = label)
+    }
+  }
+})

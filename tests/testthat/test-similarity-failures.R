@@ -11,6 +11,9 @@ similarity_calls <- function(env = parent.frame()) {
   assign("x", tensor(matrix(rnorm(40), 20, 2)), envir = env)
   assign("norms", row_norms(env$x), envir = env)
   assign("wide", tensor(matrix(rnorm(80), 40, 2)), envir = env)
+  # enough candidates for the selection to be split across blocks
+  assign("long", tensor(matrix(rnorm(1200), 600, 2)), envir = env)
+  assign("long_norms", row_norms(env$long), envir = env)
   assign("points", tensor(rbind(c(0, 0), c(2, 0), c(10, 10), c(12, 10))), envir = env)
   assign("centres", tensor(rbind(c(1, 0), c(11, 10))), envir = env)
   norms_k <- "quillmere_row_norms_squared_f64"
@@ -37,6 +40,12 @@ similarity_calls <- function(env = parent.frame()) {
                copies = c("cuMemcpyDtoH(kNN index)", "cuMemcpyDtoH(kNN distance)")),
     knn_general = list(call = quote(knn_block(wide, NULL, 0L, 40L, 39L, "cosine")), allocations = 5L,
                        kernels = c(gather_k, gram_k, "quillmere_topk_stable_general_f64"), blas = 1L),
+    # two rounds of a threshold, the split scan and the merge
+    knn_split = list(call = quote(knn_block(long, long_norms, 3L, 3L, 130L)), allocations = 10L,
+                     kernels = c(gather_k, norms_k, gram_k, rep(c("quillmere_topk_threshold_f64",
+                                                                  "quillmere_topk_split_f64",
+                                                                  "quillmere_topk_merge_f64"), 2)),
+                     blas = 1L, copies = c("cuMemcpyDtoH(kNN index)", "cuMemcpyDtoH(kNN distance)")),
     kmeans = list(call = quote(native("C_quillmere_cuda_kmeans", points, centres, 10L, 0.5, 10L)), allocations = 17L,
                   kernels = c(screening, assign_pass, update_steps, assign_pass), blas = 2L,
                   copies = c(screening_copies, "cuMemcpyDtoD(k-means initial centers)", "cuMemcpyDtoH(k-means movement)",

@@ -23,6 +23,70 @@ LaunchShape topk_shape(int32_t count, int32_t list) {
   return LaunchShape{tiles, kCooperativeThreads, kSharedBytesPerNeighbour * static_cast<unsigned>(list)};
 }
 
+// Candidate rows are split across blocks when the tiles alone would leave the device idle:
+// the split scan runs one-warp blocks, up to 32 resident on each SM of a large GPU (108
+// SMs), with slices of at least QM_TOPK_SPLIT_MIN_COLUMNS candidates. The scratch (each
+// split's lists and a threshold per row) is held to the distance block's size less the
+// results, so the routine's peak stays where the distance computation puts it (the Gram
+// matrix beside the block). Returns 1 where the one-kernel selection is used.
+constexpr uint64_t kSplitTargetBlocks = 32 * 108;
+constexpr int32_t kSplitListMax = QM_TOPK_SPLIT_LIST_MAX;
+constexpr uint64_t kEntryBytes = sizeof(double) + sizeof(int32_t);
+// The merge runs a warp a block, each thread keeping a heap of its row's split heads (a
+// double and two ints each): 96 splits fill 48 KiB.
+constexpr unsigned kMergeThreads = 32;
+constexpr uint64_t kMaxSplits = 96;
+constexpr unsigned kHeadBytes = sizeof(double) + 2 * sizeof(int32_t);
+
+int32_t split_count(int32_t count, int32_t n, int32_t k) {
+  const uint64_t tiles = (static_cast<uint64_t>(count) + QM_TOPK_TILE_ROWS - 1) / QM_TOPK_TILE_ROWS;
+  uint64_t splits = (kSplitTargetBlocks + tiles - 1) / tiles;
+  const uint64_t by_columns = static_cast<uint64_t>(n) / QM_TOPK_SPLIT_MIN_COLUMNS;
+  if (splits > by_columns) splits = by_columns;
+  if (splits > kMaxSplits) splits = kMaxSplits;
+  const uint64_t list = static_cast<uint64_t>(k < kSplitListMax ? k : kSplitListMax);
+  const uint64_t block_bytes = static_cast<uint64_t>(n) * sizeof(double);
+  const uint64_t fixed_bytes = (static_cast<uint64_t>(k) + 1) * kEntryBytes;
+  const uint64_t by_memory = block_bytes > fixed_bytes ? (block_bytes - fixed_bytes) / (list * kEntryBytes) : 0;
+  if (splits > by_memory) splits = by_memory;
+  return splits < 2 ? 1 : static_cast<int32_t>(splits);
+}
+
+// The selection with every tile's candidates split across blocks, in rounds of at most
+// QM_TOPK_SPLIT_LIST_MAX entries: a threshold per row, the split scan, and the merge that
+// writes the round's entries. Each round starts after the entries the previous one wrote.
+void topk_split(CUdeviceptr distances, CUdeviceptr index_out, CUdeviceptr distance_out, int32_t count, int32_t n,
+                int32_t k, int32_t start, int32_t self, int32_t splits) {
+  const auto threshold = resolve(kernels::topk_threshold_f64);
+  const auto split = resolve(kernels::topk_split_f64);
+  const auto merge = resolve(kernels::topk_merge_f64);
+  const int32_t split_cols = static_cast<int32_t>((static_cast<int64_t>(n) + splits - 1) / splits);
+  splits = static_cast<int32_t>((static_cast<int64_t>(n) + split_cols - 1) / split_cols);
+  const int32_t step = n / QM_TOPK_SAMPLE > 1 ? n / QM_TOPK_SAMPLE : 1;
+  const int32_t list = k < kSplitListMax ? k : kSplitListMax;
+  const int32_t lanes = static_cast<int32_t>(kCooperativeThreads / QM_TOPK_TILE_ROWS);
+  const unsigned tiles = (static_cast<unsigned>(count) + QM_TOPK_TILE_ROWS - 1) / QM_TOPK_TILE_ROWS;
+  DeviceBuffer bound_values(static_cast<uint64_t>(count), sizeof(double));
+  DeviceBuffer bound_columns(static_cast<uint64_t>(count), sizeof(int32_t));
+  const uint64_t part_entries = static_cast<uint64_t>(splits) * static_cast<uint64_t>(list) * count;
+  DeviceBuffer part_values(part_entries, sizeof(double));
+  DeviceBuffer part_columns(part_entries, sizeof(int32_t));
+  for (int32_t first = 0; first < k; first += list) {
+    const int32_t take = k - first < list ? k - first : list;
+    // The threshold's lanes each keep ceil(take / lanes) entries.
+    launch_shaped(threshold, topk_shape(count, (take + lanes - 1) / lanes), distances, index_out, distance_out,
+                  bound_values.ptr(), bound_columns.ptr(), count, n, take, first, start, self, step);
+    const LaunchShape split_shape{tiles * static_cast<unsigned>(splits), QM_TOPK_TILE_ROWS,
+                                  QM_TOPK_TILE_ROWS * static_cast<unsigned>(kEntryBytes * take)};
+    launch_shaped(split, split_shape, distances, index_out, distance_out, bound_values.ptr(), bound_columns.ptr(),
+                  part_values.ptr(), part_columns.ptr(), count, n, take, first, start, self, split_cols);
+    const LaunchShape merge_shape{(static_cast<unsigned>(count) + kMergeThreads - 1) / kMergeThreads, kMergeThreads,
+                                  kMergeThreads * kHeadBytes * static_cast<unsigned>(splits)};
+    launch_shaped(merge, merge_shape, part_values.ptr(), part_columns.ptr(), index_out, distance_out, count, take,
+                  first, splits);
+  }
+}
+
 }  // namespace
 
 KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t start, int32_t count, int32_t k,
@@ -37,7 +101,10 @@ KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t s
   DeviceBuffer distance_buffer(entries, sizeof(double));
 
   const int32_t self = 1;
-  if (k <= kCooperativeMaxK) {
+  const int32_t splits = split_count(count, n, k);
+  if (splits > 1) {
+    topk_split(distances.ptr(), index_buffer.ptr(), distance_buffer.ptr(), count, n, k, start, self, splits);
+  } else if (k <= kCooperativeMaxK) {
     launch_shaped(resolve(kernels::topk_stable_f64), topk_shape(count, k), distances.ptr(), index_buffer.ptr(),
                   distance_buffer.ptr(), count, n, k, start, self);
   } else {
