@@ -308,13 +308,15 @@ __device__ __forceinline__ void qm_topk_written_last(const int* index_out, const
   column = index == 0 ? QM_TOPK_EMPTY_COLUMN : index - 1;
 }
 
+#define QM_TOPK_SAMPLE_LOADS 8
+
 // The threshold of each query row, from its candidates at columns 0, step, 2 * step, ...
 // (the row itself and candidates the previous rounds wrote left out). Each lane keeps the
 // `list` = ceil(take / lanes) first of its samples; the threshold is the latest of the
 // lanes' last entries, so at least lanes * list >= take candidates come no later than it and
 // none of the row's true `take` first comes after it. A lane with fewer than `list` samples
 // leaves the row without a bound: the empty entry, which comes after every candidate.
-// A lane loads four samples at once.
+// A lane loads QM_TOPK_SAMPLE_LOADS samples at once, so a few blocks keep many loads in flight.
 extern "C" __global__ void quillmere_topk_threshold_f64(const double* dist, const int* index_out,
                                                         const double* distance_out, double* bound_values,
                                                         int* bound_columns, int rows, int cols, int take, int first,
@@ -346,20 +348,21 @@ extern "C" __global__ void quillmere_topk_threshold_f64(const double* dist, cons
   int worst_column = QM_TOPK_EMPTY_COLUMN;
   const int samples = (int)(((i64)cols + step - 1) / step);
   const u64 sample_stride = (u64)step * stride;
-  for (int s = active ? lane : samples; s < samples; s += 4 * lanes) {
-    const double v0 = row[(u64)s * sample_stride];
-    const double v1 = s + lanes < samples ? row[(u64)(s + lanes) * sample_stride] : 0.0;
-    const double v2 = s + 2 * lanes < samples ? row[(u64)(s + 2 * lanes) * sample_stride] : 0.0;
-    const double v3 = s + 3 * lanes < samples ? row[(u64)(s + 3 * lanes) * sample_stride] : 0.0;
-    for (int q = 0; q < 4; ++q) {
+  for (int s = active ? lane : samples; s < samples; s += QM_TOPK_SAMPLE_LOADS * lanes) {
+    double v[QM_TOPK_SAMPLE_LOADS];
+#pragma unroll
+    for (int q = 0; q < QM_TOPK_SAMPLE_LOADS; ++q) {
       const int sq = s + q * lanes;
-      if (sq >= samples) break;
-      const double v = q == 0 ? v0 : q == 1 ? v1 : q == 2 ? v2 : v3;
+      v[q] = sq < samples ? row[(u64)sq * sample_stride] : 0.0;
+    }
+#pragma unroll
+    for (int q = 0; q < QM_TOPK_SAMPLE_LOADS; ++q) {
+      const int sq = s + q * lanes;
       const int j = sq * step;
-      if ((i64)j == own) continue;
-      if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
-      if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
-      qm_topk_push(my_values, my_columns, threads, list, filled, v, j, worst_value, worst_column);
+      if (sq < samples && (i64)j != own && qm_topk_before(v[q], j, worst_value, worst_column) &&
+          (after_column < 0 || qm_topk_before(after_value, after_column, v[q], j))) {
+        qm_topk_push(my_values, my_columns, threads, list, filled, v[q], j, worst_value, worst_column);
+      }
     }
   }
   // A short lane's last entry is the empty one, which comes after every candidate.
@@ -430,6 +433,9 @@ extern "C" __global__ void quillmere_topk_split_f64(const double* dist, const in
     const double v1 = base + 1 < col_end ? row[(u64)(base + 1) * stride] : 0.0;
     const double v2 = base + 2 < col_end ? row[(u64)(base + 2) * stride] : 0.0;
     const double v3 = base + 3 < col_end ? row[(u64)(base + 3) * stride] : 0.0;
+    // The host runs the warp's threads one after another: fetch the lines the thread 8 rows
+    // on reads (the lines of this thread's row hold 8 rows).
+    for (int q = 0; q < 4; ++q) QM_HOST_PREFETCH(row + 8 + (u64)(base + q) * stride);
     for (int q = 0; q < 4; ++q) {
       const int j = base + q;
       if (j >= col_end) break;
