@@ -311,12 +311,13 @@ __device__ __forceinline__ void qm_topk_written_last(const int* index_out, const
 #define QM_TOPK_SAMPLE_LOADS 8
 
 // The threshold of each query row, from its candidates at columns 0, step, 2 * step, ...
-// (the row itself and candidates the previous rounds wrote left out). Each lane keeps the
-// `list` = ceil(take / lanes) first of its samples; the threshold is the latest of the
-// lanes' last entries, so at least lanes * list >= take candidates come no later than it and
-// none of the row's true `take` first comes after it. A lane with fewer than `list` samples
-// leaves the row without a bound: the empty entry, which comes after every candidate.
-// A lane loads QM_TOPK_SAMPLE_LOADS samples at once, so a few blocks keep many loads in flight.
+// (the row itself and candidates the previous rounds wrote left out). Each of the row's
+// lanes keeps the `list` = ceil(take / lanes) first of its samples; the threshold is the
+// take-th entry of the lanes' lists together, so at least `take` candidates come no later
+// than it and none of the row's true `take` first comes after it. With fewer than `take`
+// entries in the lists the row has no bound: the empty entry, which comes after every
+// candidate. A lane loads QM_TOPK_SAMPLE_LOADS samples at once, so the few blocks keep
+// many loads in flight.
 extern "C" __global__ void quillmere_topk_threshold_f64(const double* dist, const int* index_out,
                                                         const double* distance_out, double* bound_values,
                                                         int* bound_columns, int rows, int cols, int take, int first,
@@ -365,22 +366,36 @@ extern "C" __global__ void quillmere_topk_threshold_f64(const double* dist, cons
       }
     }
   }
-  // A short lane's last entry is the empty one, which comes after every candidate.
   if (filled < list) {
-    my_values[(u64)(list - 1) * threads] = qm_nan();
-    my_columns[(u64)(list - 1) * threads] = QM_TOPK_EMPTY_COLUMN;
+    my_values[(u64)filled * threads] = qm_nan();
+    my_columns[(u64)filled * threads] = QM_TOPK_EMPTY_COLUMN;
   }
   __syncthreads();
   if (active && lane == 0) {
-    double bound_value = values[(u64)(list - 1) * threads + tile_row];
-    int bound_column = columns[(u64)(list - 1) * threads + tile_row];
-    for (int other = 1; other < lanes; ++other) {
-      const double value = values[(u64)(list - 1) * threads + other * QM_TOPK_TILE_ROWS + tile_row];
-      const int column = columns[(u64)(list - 1) * threads + other * QM_TOPK_TILE_ROWS + tile_row];
-      if (qm_topk_before(bound_value, bound_column, value, column)) {
-        bound_value = value;
-        bound_column = column;
+    // Merge the lanes' lists up to the take-th entry, each lane's position in a byte of
+    // `at` (lists are short, blocks have at most 8 lanes).
+    unsigned long long at = 0;
+    double bound_value = qm_nan();
+    int bound_column = QM_TOPK_EMPTY_COLUMN;
+    for (int r = 0; r < take; ++r) {
+      int best = -1;
+      bound_value = qm_nan();
+      bound_column = QM_TOPK_EMPTY_COLUMN;
+      for (int l = 0; l < lanes; ++l) {
+        const int position = (int)((at >> (8 * l)) & 0xffu);
+        if (position == list) continue;
+        const u64 slot = (u64)position * threads + (u64)l * QM_TOPK_TILE_ROWS + tile_row;
+        const double value = values[slot];
+        const int column = columns[slot];
+        if (qm_topk_before(value, column, bound_value, bound_column)) {
+          best = l;
+          bound_value = value;
+          bound_column = column;
+        }
       }
+      // Fewer than `take` entries in all: no bound.
+      if (best < 0) break;
+      at += 1ull << (8 * best);
     }
     bound_values[i] = bound_value;
     bound_columns[i] = bound_column;

@@ -64,7 +64,7 @@ void topk_split(CUdeviceptr distances, CUdeviceptr index_out, CUdeviceptr distan
   splits = static_cast<int32_t>((static_cast<int64_t>(n) + split_cols - 1) / split_cols);
   const int32_t step = n / QM_TOPK_SAMPLE > 1 ? n / QM_TOPK_SAMPLE : 1;
   const int32_t list = k < kSplitListMax ? k : kSplitListMax;
-  const int32_t lanes = static_cast<int32_t>(kCooperativeThreads / QM_TOPK_TILE_ROWS);
+  constexpr unsigned kSampleThreads = QM_TOPK_SAMPLE_LANES * QM_TOPK_TILE_ROWS;
   const unsigned tiles = (static_cast<unsigned>(count) + QM_TOPK_TILE_ROWS - 1) / QM_TOPK_TILE_ROWS;
   DeviceBuffer bound_values(static_cast<uint64_t>(count), sizeof(double));
   DeviceBuffer bound_columns(static_cast<uint64_t>(count), sizeof(int32_t));
@@ -74,8 +74,11 @@ void topk_split(CUdeviceptr distances, CUdeviceptr index_out, CUdeviceptr distan
   for (int32_t first = 0; first < k; first += list) {
     const int32_t take = k - first < list ? k - first : list;
     // The threshold's lanes each keep ceil(take / lanes) entries.
-    launch_shaped(threshold, topk_shape(count, (take + lanes - 1) / lanes), distances, index_out, distance_out,
-                  bound_values.ptr(), bound_columns.ptr(), count, n, take, first, start, self, step);
+    const unsigned sample_list = static_cast<unsigned>(take + QM_TOPK_SAMPLE_LANES - 1) / QM_TOPK_SAMPLE_LANES;
+    const LaunchShape threshold_shape{tiles, kSampleThreads,
+                                      kSampleThreads * sample_list * static_cast<unsigned>(kEntryBytes)};
+    launch_shaped(threshold, threshold_shape, distances, index_out, distance_out, bound_values.ptr(),
+                  bound_columns.ptr(), count, n, take, first, start, self, step);
     const LaunchShape split_shape{tiles * static_cast<unsigned>(splits), QM_TOPK_TILE_ROWS,
                                   QM_TOPK_TILE_ROWS * static_cast<unsigned>(kEntryBytes * take)};
     launch_shaped(split, split_shape, distances, index_out, distance_out, bound_values.ptr(), bound_columns.ptr(),
