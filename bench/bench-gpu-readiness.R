@@ -177,15 +177,25 @@ knn_run <- function(k, metric) function(s) {
   .Call(quillmere:::C_quillmere_cuda_release, s$norms)
   release(s$x)
 }
-run_case("kNN block, k = 50 (top-k general)", knn_setup, knn_run(50, "euclidean"),
-         model(list("quillmere_topk_stable_general_f64", knn_entries, 8 * knn_entries),
-               list("quillmere_distance_from_gram_f64", knn_entries, 16 * knn_entries),
-               list("quillmere_gather_rows_f64", knn_block_rows * knn_d, 16 * knn_block_rows * knn_d),
-               list("quillmere_row_norms_squared_f64", knn_block_rows * knn_d, 8 * knn_block_rows * knn_d)))
+# The selection splits each tile's 20,000 candidates over 78 one-warp blocks (slices of
+# 257) after a threshold per row from every 19th candidate (1,053 samples); k <= 128 is
+# one round. The splits write their short lists (at least a terminator each, 12 bytes an
+# entry); the merge reads their heads and the k entries it takes, and writes k a row.
+knn_splits <- 78
+knn_samples <- 1053
+knn_selection <- function(k) {
+  list(list("quillmere_topk_threshold_f64", knn_block_rows * knn_samples, 8 * knn_block_rows * knn_samples),
+       list("quillmere_topk_split_f64", knn_entries, 8 * knn_entries + 12 * knn_block_rows * knn_splits),
+       list("quillmere_topk_merge_f64", knn_block_rows * (knn_splits + k), 12 * knn_block_rows * (knn_splits + 2 * k)))
+}
+knn_model <- function(k, ...) do.call(model, c(knn_selection(k), list(...)))
+run_case("kNN block, k = 50", knn_setup, knn_run(50, "euclidean"),
+         knn_model(50, list("quillmere_distance_from_gram_f64", knn_entries, 16 * knn_entries),
+                   list("quillmere_gather_rows_f64", knn_block_rows * knn_d, 16 * knn_block_rows * knn_d),
+                   list("quillmere_row_norms_squared_f64", knn_block_rows * knn_d, 8 * knn_block_rows * knn_d)))
 run_case("kNN block, k = 10, cosine", knn_setup, knn_run(10, "cosine"),
-         model(list("quillmere_distance_from_gram_f64", knn_entries, 16 * knn_entries),
-               list("quillmere_topk_stable_f64", knn_entries, 8 * knn_entries),
-               list("quillmere_gather_rows_f64", knn_block_rows * knn_d, 16 * knn_block_rows * knn_d)))
+         knn_model(10, list("quillmere_distance_from_gram_f64", knn_entries, 16 * knn_entries),
+                   list("quillmere_gather_rows_f64", knn_block_rows * knn_d, 16 * knn_block_rows * knn_d)))
 
 # --- k-means, 100,000 x 20, k = 10, three Lloyd iterations.
 km_n <- 100000

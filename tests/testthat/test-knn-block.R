@@ -172,8 +172,12 @@ test_that("a 128-thread block serves 32 query rows: lists of k up to 32, then ro
     expect_identical(qsim_last_launch(), list(grid = c(case$grid, 1L, 1L), block = c(128L, 1L, 1L),
                                               shared = case$shared))
   }
+  # k = 350 of 600 candidates leaves no room for split lists beside the results, so the
+  # general kernel serves the 513 rows
   many <- tensor(matrix(rnorm(600 * 2), 600, 2))
-  knn_block(many, row_norms(many), 0L, 513L, 40L)
+  general <- qsim_launches("quillmere_topk_stable_general_f64")
+  knn_block(many, row_norms(many), 0L, 513L, 350L)
+  expect_identical(qsim_launches("quillmere_topk_stable_general_f64"), general + 1L)
   expect_identical(qsim_last_launch()$grid, c(17L, 1L, 1L))
 })
 
