@@ -8,11 +8,10 @@
 # a GPU that thread alone would set the kernel's time.
 #
 # Shares are wall-clock figures on a shared machine: the simulator takes preemptions out,
-# but an interrupt inside a very short thread can still add a few tenths of a percent. On
-# this 2-core machine one thread of a large launch often takes 0.1-0.5 ms whatever its work
-# ("long us" below), which is 1% of a launch of about a million values doing a few adds each:
-# compare "long us" with the work a thread of that kernel has before reading such a flag as
-# a design fault.
+# but a stall the operating system does not see (on this virtual machine, about 0.1 ms on
+# one thread in a few hundred thousand, whatever its work) is 1% of a launch of about a
+# million values doing a few adds each. Such stalls hit a different thread each time, so
+# every case runs a few times and a kernel keeps its smallest share (see `repeats`).
 
 driver <- Sys.getenv("QUILLMERE_CUDA_DRIVER_PATH")
 sim_dll <- dyn.load(driver, local = TRUE, now = TRUE)
@@ -43,18 +42,43 @@ model <- function(...) {
 # QUILLMERE_READINESS_CASES, a regular expression, runs only the cases whose label matches.
 only_cases <- Sys.getenv("QUILLMERE_READINESS_CASES", "")
 
+# Every case runs QUILLMERE_READINESS_REPEATS times (5 by default), each on fresh data, and
+# a kernel's share is the smallest of the repeats: a thread that carries the work carries
+# it every time, while the simulator's stray stalls (on this virtual machine one thread in
+# a few hundred thousand stalls for about 0.1 ms, whatever it does) land on a different
+# thread each run.
+repeats <- max(1L, as.integer(Sys.getenv("QUILLMERE_READINESS_REPEATS", "5")))
+
+# The figures of one kernel in one repeat's profile.
+kernel_figures <- function(mine) {
+  # The largest launch (the worst of equal ones) is the one at the case's size; smaller
+  # ones (a last partial block, a seeding step) get flagged only when they too pass a
+  # million threads.
+  widest <- mine$threads == max(mine$threads)
+  largest <- which.max(ifelse(widest & !is.na(mine$share), mine$share, -1))
+  others <- mine[-largest, ]
+  list(launches = nrow(mine), threads = mine$threads[largest], share = mine$share[largest],
+       sim_s = sum(mine$seconds), longest_us = 1e6 * mine$share[largest] * mine$seconds[largest],
+       other_flag = any(others$threads > values_limit & others$share > share_limit, na.rm = TRUE))
+}
+
 results <- list()
 run_case <- function(label, setup, run, expected) {
   if (nzchar(only_cases) && !grepl(only_cases, label)) return(invisible())
   cat(sprintf("%-34s", label))
   outcome <- tryCatch({
-    data <- setup()
-    qsim("qsim_clear_launch_profile")
-    qsim("qsim_set_profile", 1L)
-    on.exit(qsim("qsim_set_profile", 0L), add = TRUE)
-    elapsed <- system.time(run(data))[["elapsed"]]
     qsim("qsim_set_profile", 0L)
-    list(profile = launch_profile(), elapsed = elapsed)
+    on.exit(qsim("qsim_set_profile", 0L), add = TRUE)
+    runs <- lapply(seq_len(repeats), function(r) {
+      data <- setup()
+      qsim("qsim_clear_launch_profile")
+      qsim("qsim_set_profile", 1L)
+      elapsed <- system.time(run(data))[["elapsed"]]
+      qsim("qsim_set_profile", 0L)
+      invisible(gc(FALSE))
+      list(profile = launch_profile(), elapsed = elapsed)
+    })
+    list(profiles = lapply(runs, `[[`, "profile"), elapsed = min(vapply(runs, `[[`, 0, "elapsed")))
   }, error = function(e) e)
   invisible(gc(FALSE))
   if (inherits(outcome, "error")) {
@@ -62,25 +86,20 @@ run_case <- function(label, setup, run, expected) {
     return(invisible())
   }
   cat(sprintf(" %6.2f s\n", outcome$elapsed))
-  p <- outcome$profile
-  if (!nrow(p)) return(invisible())
-  kernels <- unique(p$kernel)
+  profiles <- Filter(nrow, outcome$profiles)
+  if (!length(profiles)) return(invisible())
+  kernels <- unique(profiles[[1]]$kernel)
   # A figure that cannot be worked out is left out of the table; the report goes on.
   rows <- tryCatch(lapply(kernels, function(k) {
-    mine <- p[p$kernel == k, ]
-    # The largest launch (the worst of equal ones) is the one at the case's size; smaller
-    # ones (a last partial block, a seeding step) get flagged only when they too pass a
-    # million threads.
-    widest <- mine$threads == max(mine$threads)
-    largest <- which.max(ifelse(widest & !is.na(mine$share), mine$share, -1))
-    others <- mine[-largest, ]
+    seen <- lapply(profiles, function(p) if (any(p$kernel == k)) kernel_figures(p[p$kernel == k, ]))
+    seen <- Filter(Negate(is.null), seen)
+    best <- seen[[which.min(vapply(seen, function(f) if (is.na(f$share)) Inf else f$share, 0))]]
     m <- utils::head(expected[expected$kernel == k, ], 1)
-    data.frame(case = label, kernel = sub("^quillmere_", "", k), launches = nrow(mine),
-               threads = mine$threads[largest], share = mine$share[largest], sim_s = sum(mine$seconds),
-               longest_us = 1e6 * mine$share[largest] * mine$seconds[largest],
-               values = if (nrow(m)) m$values else mine$threads[largest],
+    data.frame(case = label, kernel = sub("^quillmere_", "", k), launches = best$launches,
+               threads = best$threads, share = best$share, sim_s = best$sim_s, longest_us = best$longest_us,
+               values = if (nrow(m)) m$values else best$threads,
                bytes = if (nrow(m)) m$bytes else NA_real_,
-               other_flag = any(others$threads > values_limit & others$share > share_limit, na.rm = TRUE),
+               other_flag = all(vapply(seen, `[[`, FALSE, "other_flag")),
                stringsAsFactors = FALSE)
   }), error = function(e) {
     cat(sprintf("  (no figures: %s)\n", conditionMessage(e)))
@@ -237,8 +256,9 @@ if (length(results)) {
   cat("thread's share of its time, and that share of the launch's wall time (\"long us\": a lower\n")
   cat("bound of the longest thread's time, as the simulator's workers run threads side by side);\n")
   cat("the simulator's seconds over all its launches; the bytes the largest launch must move and\ntheir time ")
-  cat(sprintf("at %.1f TB/s.\nFlagged: over %g values with a share above %g%%.\n\n", bandwidth / 1e12,
-              values_limit, 100 * share_limit))
+  cat(sprintf("at %.1f TB/s. Shares and times are from the repeat (of %d) with the smallest share.\n",
+              bandwidth / 1e12, repeats))
+  cat(sprintf("Flagged: over %g values with a share above %g%%.\n\n", values_limit, 100 * share_limit))
   cat(sprintf("%-34s %-36s %4s %10s %10s %9s %8s %8s %8s %9s %s\n", "case", "kernel", "runs", "threads", "values",
               "share", "long us", "sim s", "MB moved", "limit us", ""))
   for (i in seq_len(nrow(r))) {

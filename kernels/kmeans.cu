@@ -54,7 +54,41 @@ extern "C" __global__ void quillmere_kmeans_count_i32(const int* assignments, in
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_kmeans_count_i32)
 
-// Value (i, j) of x is added to coordinate j of row i's cluster. A block takes
+// Few clusters: thread t of block (chunk, j) walks rows chunk * QM_KMEANS_REGISTER_BLOCK_ROWS
+// + t, + QM_LAYOUT_THREADS, ... of coordinate j (neighbouring threads on neighbouring rows),
+// adding each value to the one of its QM_KMEANS_REGISTER_CLUSTERS register sums that is its
+// row's cluster (a predicated add per sum, no indexed array, which would live in local
+// memory), then adds its k sums to device memory: one atomic per cluster a thread, and no
+// shared memory or barrier on the way.
+__device__ __forceinline__ void qm_kmeans_accumulate_in_registers(const double* x, const int* assignments,
+                                                                  double* sums, int n, int d, int k) {
+  const unsigned j = blockIdx.x % (unsigned)d;
+  const u64 chunk = blockIdx.x / (unsigned)d;
+  const u64 rows = (u64)n;
+  const u64 first = chunk * QM_KMEANS_REGISTER_BLOCK_ROWS + threadIdx.x;
+  const double* column = x + (u64)j * rows;
+  double total[QM_KMEANS_REGISTER_CLUSTERS];
+#pragma unroll
+  for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) total[c] = 0.0;
+  const u64 end = rows - (first - threadIdx.x) < QM_KMEANS_REGISTER_BLOCK_ROWS
+                      ? rows
+                      : first - threadIdx.x + QM_KMEANS_REGISTER_BLOCK_ROWS;
+  for (u64 i = first; i < end; i += QM_LAYOUT_THREADS) {
+    const int cluster = assignments[i] - 1;
+    const double value = column[i];
+#pragma unroll
+    for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) total[c] += cluster == c ? value : 0.0;
+  }
+  double* targets = sums + (u64)j * (u64)k;
+#pragma unroll
+  for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) {
+    // A cluster the thread never met adds nothing.
+    if (c < k && total[c] != 0.0) atomicAdd(&targets[c], total[c]);
+  }
+}
+
+// Value (i, j) of x is added to coordinate j of row i's cluster. With at most
+// QM_KMEANS_REGISTER_CLUSTERS clusters, sums are kept in registers (above). Otherwise a block takes
 // QM_KMEANS_BLOCK_ROWS rows and a tile of qm_kmeans_coordinate_tile(d, k) coordinates,
 // whose k x tile sums (cluster fastest) live in the launch's dynamic shared memory. Each
 // thread holds QM_KMEANS_THREAD_ROWS rows (neighbouring threads on neighbouring rows) and
@@ -64,6 +98,11 @@ QM_REGISTER_COOPERATIVE_KERNEL(quillmere_kmeans_count_i32)
 // device memory directly.
 extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, const int* assignments, double* sums, int n,
                                                            int d, int k) {
+  // k is the same for every thread, so a whole block takes one path or the other.
+  if (k <= QM_KMEANS_REGISTER_CLUSTERS) {
+    qm_kmeans_accumulate_in_registers(x, assignments, sums, n, d, k);
+    return;
+  }
   const int tile = qm_kmeans_coordinate_tile(d, k);
   const unsigned tiles = ((unsigned)d + (unsigned)tile - 1) / (unsigned)tile;
   const unsigned chunk = blockIdx.x / tiles;

@@ -2,6 +2,8 @@
 // Pointer mode is host: alpha and beta are host values, matrices live in device memory.
 #include <algorithm>
 #include <cstdio>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 #include "blas_fortran.h"
@@ -22,6 +24,27 @@ using namespace qsim;
 namespace {
 
 constexpr int kOpN = 0, kOpT = 1, kOpC = 2;
+
+// While alive, OpenBLAS computes on the calling thread only (when the BLAS is OpenBLAS:
+// the calls are weak, so another BLAS leaves them null). The setting is process-wide and
+// R's own BLAS may be the same library, so the old count comes back at the end; R calls
+// neither BLAS nor us from another thread meanwhile.
+class SingleThreadedBlas {
+ public:
+  SingleThreadedBlas() {
+    if (!openblas_get_num_threads || !openblas_set_num_threads) return;
+    saved_ = openblas_get_num_threads();
+    if (saved_ > 1) openblas_set_num_threads(1);
+  }
+  ~SingleThreadedBlas() {
+    if (saved_ > 1) openblas_set_num_threads(saved_);
+  }
+  SingleThreadedBlas(const SingleThreadedBlas&) = delete;
+  SingleThreadedBlas& operator=(const SingleThreadedBlas&) = delete;
+
+ private:
+  int saved_ = 0;
+};
 
 bool valid_op(int op) { return op == kOpN || op == kOpT || op == kOpC; }
 
@@ -121,10 +144,57 @@ int run_gemm(const char* call, const GemmShape& s, size_t element, const void* a
 
 bool empty_output(const GemmShape& s) { return s.m == 0 || s.n == 0; }
 
+// Products smaller than this many multiply-adds run on the calling thread: a panel thread
+// costs tens of microseconds to start.
+constexpr double kPanelWork = 1 << 21;
+
+// Computes C = alpha op(A) op(B) + beta C as panels of C's longer side, one per CPU, each
+// a single-threaded BLAS call. OpenBLAS's own threads would do the same split, but they
+// keep spinning on sched_yield for a long while after each call and so take the CPU from
+// the kernels that follow; our threads simply end. A panel of rows takes rows of op(A),
+// a panel of columns columns of op(B); every entry of C sees the same sums as in one call.
+template <typename T, typename Gemm>
+void gemm_in_panels(const GemmShape& s, const T* alpha, const T* a, const T* b, const T* beta, T* c,
+                    Gemm gemm) {
+  SingleThreadedBlas single;
+  const double work = static_cast<double>(s.m) * s.n * std::max(s.k, 1);
+  const bool by_rows = s.m > s.n;
+  const int side = by_rows ? s.m : s.n;
+  int panels = static_cast<int>(std::min<double>(std::max(1u, std::thread::hardware_concurrency()),
+                                                 work / kPanelWork));
+  panels = std::max(1, std::min(panels, side));
+  auto run_panel = [&](int p) {
+    const int first = static_cast<int>(static_cast<int64_t>(side) * p / panels);
+    const int last = static_cast<int>(static_cast<int64_t>(side) * (p + 1) / panels);
+    const int count = last - first;
+    if (count == 0) return;
+    const size_t at = static_cast<size_t>(first);
+    if (by_rows) {
+      const T* a_panel = s.transa == kOpN ? a + at : a + at * s.lda;
+      gemm(op_char(s.transa), op_char(s.transb), &count, &s.n, &s.k, alpha, a_panel, &s.lda, b, &s.ldb, beta,
+           c + at, &s.ldc, size_t{1}, size_t{1});
+    } else {
+      const T* b_panel = s.transb == kOpN ? b + at * s.ldb : b + at;
+      gemm(op_char(s.transa), op_char(s.transb), &s.m, &count, &s.k, alpha, a, &s.lda, b_panel, &s.ldb, beta,
+           c + at * s.ldc, &s.ldc, size_t{1}, size_t{1});
+    }
+  };
+  std::vector<std::thread> helpers;
+  for (int p = 1; p < panels; ++p) {
+    try {
+      helpers.emplace_back(run_panel, p);
+    } catch (const std::system_error&) {
+      for (int q = p; q < panels; ++q) run_panel(q);  // no thread to be had: this one does the rest
+      break;
+    }
+  }
+  run_panel(0);
+  for (auto& helper : helpers) helper.join();
+}
+
 void run_sgemm(const GemmShape& s, const float* alpha, const float* a, const float* b,
                const float* beta, float* c) {
-  sgemm_(op_char(s.transa), op_char(s.transb), &s.m, &s.n, &s.k, alpha, a, &s.lda, b, &s.ldb,
-         beta, c, &s.ldc, 1, 1);
+  gemm_in_panels(s, alpha, a, b, beta, c, sgemm_);
 }
 
 // Tensor cores read TF32 inputs and accumulate in float32: round copies of A and B,
@@ -176,7 +246,7 @@ QSIM_EXPORT cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation
   if (int status = prepare_gemm<double>(__func__, handle, s, alpha, beta, a, b, c)) return status;
   if (empty_output(s)) return CUBLAS_STATUS_SUCCESS;
   return run_gemm(__func__, s, sizeof(double), a, b, c, [&] {
-    dgemm_(op_char(transa), op_char(transb), &m, &n, &k, alpha, a, &lda, b, &ldb, beta, c, &ldc, 1, 1);
+    gemm_in_panels(s, alpha, a, b, beta, c, dgemm_);
   });
 }
 

@@ -58,6 +58,8 @@ struct Shape {
 const Shape kShapes[] = {
     {N, N, 3, 4, 5, 0}, {T, N, 3, 4, 5, 2}, {N, T, 4, 3, 2, 1},
     {T, T, 5, 2, 3, 3}, {C, N, 2, 3, 4, 0}, {N, N, 1, 1, 7, 4},
+    // Large enough to be computed in panels: of rows when m > n, of columns otherwise.
+    {N, N, 301, 90, 80, 1}, {T, T, 301, 90, 80, 2}, {T, N, 90, 301, 80, 0}, {N, T, 90, 301, 80, 3},
 };
 
 template <typename V, typename Call>

@@ -62,12 +62,13 @@ release_result <- function(value) {
 # for every n until the call goes through; each failure must be clean and report the
 # allocation. Returns how many allocations the call made.
 expect_every_allocation_fails_cleanly <- function(call, oom, env = parent.frame(), limit = 100L) {
+  # Every failure must leave memory exactly here, so one collection serves the whole loop.
+  before <- device_memory_state()
   for (n in 0:limit) {
-    before <- device_memory_state()
     qsim_fail_alloc(n, 2L)
     err <- tryCatch({ release_result(eval(call, env)); NULL }, error = conditionMessage)
     qsim_reset()
-    testthat::expect_identical(device_memory_state(), before)
+    expect_memory_back(before)
     if (is.null(err)) return(n)
     testthat::expect_identical(err, paste0("cuMemAlloc: ", oom))
     if (!identical(err, paste0("cuMemAlloc: ", oom))) break
@@ -79,12 +80,13 @@ expect_every_allocation_fails_cleanly <- function(call, oom, env = parent.frame(
 # the call goes through; each failure must be clean and name its kernel.
 launched_kernels <- function(call, status_text, env = parent.frame(), limit = 100L) {
   kernels <- character()
+  # Every failure must leave memory exactly here, so one collection serves the whole loop.
+  before <- device_memory_state()
   for (n in 0:limit) {
-    before <- device_memory_state()
     qsim_fail_launch(n, 719L)
     err <- tryCatch({ release_result(eval(call, env)); NULL }, error = conditionMessage)
     qsim_reset()
-    testthat::expect_identical(device_memory_state(), before)
+    expect_memory_back(before)
     if (is.null(err)) return(kernels)
     if (!endsWith(err, paste0(": ", status_text))) {
       testthat::fail(paste("unexpected error:", err))

@@ -65,8 +65,11 @@ qsim_launch_profile <- function() {
 native <- function(name, ...) .Call(get(name, envir = asNamespace("quillmere")), ...)
 
 # The library's own counters and the simulator's live allocations, for "nothing leaked" checks.
-device_memory_state <- function() {
-  invisible(gc(FALSE))
+# A full collection first, so that no handle left unreachable by earlier code is finalized
+# later, in the middle of a comparison. (It is most of the suite's time: with Matrix loaded
+# a full collection takes over 0.1 s.)
+device_memory_state <- function(collect = TRUE) {
+  if (collect) invisible(gc(FALSE))
   list(library = native("C_quillmere_cuda_memory_tracker", FALSE)$current, simulator = qsim_live())
 }
 
@@ -105,6 +108,16 @@ upload <- function(x, dtype = "float64", shape = length(x)) {
 }
 download <- function(handle) native("C_quillmere_cuda_to_host", handle)
 
+# Checks that device memory is back at `before` (from device_memory_state()). A failing
+# native call frees what it made before it returns, so usually no collection is needed;
+# handles made on the way by R code are garbage only once collected, so a difference is
+# looked at again after a full collection.
+expect_memory_back <- function(before, ...) {
+  after <- device_memory_state(collect = FALSE)
+  if (!identical(after, before)) after <- device_memory_state()
+  testthat::expect_identical(after, before, ...)
+}
+
 # Runs `expr`, which must fail with exactly `message`, and checks that device memory is back
 # where it was: the library's own counter and the simulator's live allocations.
 expect_clean_failure <- function(expr, message) {
@@ -112,7 +125,7 @@ expect_clean_failure <- function(expr, message) {
   err <- tryCatch({ force(expr); NULL }, error = conditionMessage)
   qsim_reset()
   testthat::expect_identical(err, message)
-  testthat::expect_identical(device_memory_state(), before)
+  expect_memory_back(before)
 }
 
 # An R vector, matrix or array uploaded with its dimensions as the tensor's shape.

@@ -52,11 +52,11 @@ test_that("a conversion warning turned into an error under options(warn = 2) lea
   )
   old <- options(warn = 2)
   on.exit(options(old))
+  before <- device_memory_state()
   for (call in calls) {
-    before <- device_memory_state()
     err <- tryCatch({ eval(call); NULL }, error = conditionMessage)
     expect_true(is.character(err) && nzchar(err), label = deparse(call))
-    expect_identical(device_memory_state(), before, label = deparse(call))
+    expect_memory_back(before, label = deparse(call))
   }
 })
 

@@ -20,8 +20,8 @@ test_that("device failures carry their status, status name and context", {
          status = 6L, name = "CUSOLVER_STATUS_EXECUTION_FAILED", context = "cusolverDnDgesvd",
          message = "cusolverDnDgesvd: cuSOLVER error 6")
   )
+  before <- device_memory_state()
   for (case in cases) {
-    before <- device_memory_state()
     case$arm()
     e <- condition_of(eval(case$call))
     qsim_reset()
@@ -30,7 +30,7 @@ test_that("device failures carry their status, status name and context", {
     expect_identical(e$status, case$status)
     expect_identical(e$status_name, case$name)
     expect_identical(e$context, case$context)
-    expect_identical(device_memory_state(), before)
+    expect_memory_back(before)
   }
   plain <- condition_of(native("C_quillmere_cuda_cast", a, "double"))
   expect_false(inherits(plain, "quillmere_cuda_error"))

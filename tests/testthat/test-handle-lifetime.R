@@ -38,6 +38,6 @@ test_that("every kind of returned handle is freed by the next garbage collection
     before <- device_memory_state()
     made <- cases[[name]]
     local({ made(); NULL })
-    expect_identical(device_memory_state(), before, label = name)
+    expect_memory_back(before, label = name)
   }
 })

@@ -102,12 +102,15 @@ lloyd_reference <- function(x, centres, iterations) {
 euclidean_sq <- function(x, centres) outer(rowSums(x^2), rowSums(centres^2), "+") - 2 * x %*% t(centres)
 
 test_that("blocks of rows, tiles of coordinates and many clusters add up like plain R", {
-  # 5000 rows span several blocks of rows; 20 coordinates span several tiles; 1500
-  # clusters pass the shared counters and leave room for two coordinates a tile; 4200
-  # centres pass the shared sums, so those rows add to device memory directly. A far
-  # centre ends up empty.
+  # Up to 16 clusters add up in registers, by runs of 65,536 rows (70,000 rows make two);
+  # 17 and more in shared memory, where 5000 rows span several blocks of rows and 20
+  # coordinates several tiles; 1500 clusters pass the shared counters and leave room for
+  # two coordinates a tile; 4200 centres pass the shared sums, so those rows add to device
+  # memory directly. A far centre ends up empty.
   set.seed(97)
   cases <- list(list(n = 5000, d = 3, k = 4, iterations = 3L),
+                list(n = 70000, d = 2, k = 16, iterations = 2L),
+                list(n = 3000, d = 5, k = 17, iterations = 2L),
                 list(n = 2500, d = 20, k = 300, iterations = 2L),
                 list(n = 2300, d = 3, k = 1500, iterations = 1L),
                 list(n = 4300, d = 2, k = 4200, iterations = 1L))

@@ -18,7 +18,7 @@ test_that("validation reports non-finite values and constant columns", {
     expect_identical(first, list(finite = case$finite, constant = case$constant))
     # the flags are zeroed on the device at every call
     expect_identical(validate(h, "TRUE"), first)
-    expect_identical(device_memory_state(), before)
+    expect_memory_back(before)
   }
   # without the constant-column test only finiteness is reported
   expect_identical(validate(tensor(matrix(c(5, 5, NaN, 1), 2)), FALSE), list(finite = FALSE, constant = FALSE))

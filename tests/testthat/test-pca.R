@@ -34,7 +34,7 @@ test_that("PCA agrees with prcomp with and without centring and scaling", {
       expect_identical(fetch(out$scores_storage), out$x, label = label)
       expect_device_shape(out$scores_storage, c(n, q))
       native("C_quillmere_cuda_release", out$scores_storage)
-      expect_identical(device_memory_state(), before, label = label)
+      expect_memory_back(before, label = label)
       expect_identical(fetch(h, dim(x)), x, label = label)
     }
   }

@@ -31,7 +31,7 @@ test_that("garbage collection frees unreferenced matrices and skips released one
     NULL
   })
   gc()
-  expect_identical(device_memory_state(), start)
+  expect_memory_back(start)
 })
 
 test_that("sparse and dense handles are refused by each other's routines", {

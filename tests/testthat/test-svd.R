@@ -17,7 +17,7 @@ test_that("tall, wide and square matrices decompose as svd() does and rebuild th
     h <- offset_view(x)
     before <- device_memory_state()
     out <- svd_of(h, k, k)
-    expect_identical(device_memory_state(), before, label = label)
+    expect_memory_back(before, label = label)
     ref <- svd(x)
 
     expect_named(out, c("d", "u", "v"))

@@ -35,7 +35,7 @@ test_that("garbage collection frees unreferenced tensors and skips released ones
     NULL
   })
   gc()
-  expect_identical(device_memory_state(), start)
+  expect_memory_back(start)
 })
 
 test_that("the counters rise and fall by exact byte counts, with peak and reset", {
@@ -58,7 +58,7 @@ test_that("the injected failure frees its temporary and reports the driver's tex
   native("C_quillmere_cuda_memory_tracker", TRUE)
   expect_identical(error_of(quillmere:::C_quillmere_cuda_test_inject_error, 1024L),
                    "injected cuMemAlloc: CUDA error 2 (CUDA_ERROR_OUT_OF_MEMORY): out of memory")
-  expect_identical(device_memory_state(), before)
+  expect_memory_back(before)
   expect_gte(native("C_quillmere_cuda_memory_tracker", FALSE)$peak, before$library + 1024)
   expect_identical(error_of(quillmere:::C_quillmere_cuda_test_inject_error, 16),
                    "injected cuMemAlloc: CUDA error 2 (CUDA_ERROR_OUT_OF_MEMORY): out of memory")

@@ -140,7 +140,7 @@ test_that("summaries take one tensor and a logical na.rm; failures leave nothing
   h <- upload(rnorm(300000))
   before <- device_memory_state()
   expect_length(native("C_quillmere_cuda_summary", h, 2L), 6)
-  expect_identical(device_memory_state(), before)
+  expect_memory_back(before)
   expect_clean_failure(native("C_quillmere_cuda_summary", h, 6L), "`op` must be a summary operation code.")
   oom <- "cuMemAlloc: CUDA error 2 (CUDA_ERROR_OUT_OF_MEMORY): out of memory"
   failed <- "CUDA error 719 (CUDA_ERROR_LAUNCH_FAILED): unspecified launch failure"

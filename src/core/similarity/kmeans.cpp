@@ -94,11 +94,16 @@ KmeansResult kmeans(const NativeBuffer& x, const NativeBuffer& initial, int max_
 
   kmeans_assign_pass(problem, centres->ptr(), assignments.ptr(), min_distances.ptr());
 
-  // Blocks of rows (and tiles of coordinates) that add up in shared memory (launch_layout.h).
+  // Blocks of rows (and, with many clusters, tiles of coordinates that add up in shared
+  // memory; launch_layout.h).
   const uint64_t rows = static_cast<uint64_t>(n);
   const LaunchShape count_shape = shape_over((rows + QM_KMEANS_COUNT_ROWS - 1) / QM_KMEANS_COUNT_ROWS * QM_LAYOUT_THREADS);
   LaunchShape accumulate_shape{0, QM_LAYOUT_THREADS, 0};
-  if (centre_values > 0) {
+  if (centre_values > 0 && k <= QM_KMEANS_REGISTER_CLUSTERS) {
+    // Sums in registers: a block per coordinate and run of rows, no shared memory.
+    const uint64_t chunks = (rows + QM_KMEANS_REGISTER_BLOCK_ROWS - 1) / QM_KMEANS_REGISTER_BLOCK_ROWS;
+    accumulate_shape = shape_over(chunks * static_cast<uint64_t>(d) * QM_LAYOUT_THREADS);
+  } else if (centre_values > 0) {
     const uint64_t tile = static_cast<uint64_t>(qm_kmeans_coordinate_tile(d, k));
     const uint64_t tiles = (static_cast<uint64_t>(d) + tile - 1) / tile;
     accumulate_shape = shape_over((rows + QM_KMEANS_BLOCK_ROWS - 1) / QM_KMEANS_BLOCK_ROWS * tiles * QM_LAYOUT_THREADS);
