@@ -403,27 +403,14 @@ extern "C" __global__ void quillmere_topk_threshold_f64(const double* dist, cons
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_threshold_f64)
 
-// The split scan: block split * tiles + tile, one warp, reads columns [split * split_cols,
-// (split + 1) * split_cols) of tile `tile`'s rows, a thread per row, so the warp reads 32
-// neighbouring rows of one column; four columns at a time, for loads in flight. A thread
-// keeps the candidates after the previous rounds' last entry and not after its row's
-// threshold in a counted sorted list of at most `take` (the threshold keeps it short),
-// then writes it, entry r to (split * take + r) * rows + i of part_values / part_columns,
-// and the terminator after it when there is room. The splits give the device its blocks,
-// so no thread shares a row's list and no barrier is needed.
-extern "C" __global__ void quillmere_topk_split_f64(const double* dist, const int* index_out,
-                                                    const double* distance_out, const double* bound_values,
-                                                    const int* bound_columns, double* part_values, int* part_columns,
-                                                    int rows, int cols, int take, int first, int row_offset, int self,
-                                                    int split_cols) {
-  QM_DYNAMIC_SHARED(unsigned char, shared);
+// One split's scan of row i: see quillmere_topk_split_f64.
+__device__ __forceinline__ void qm_topk_split_scan(const double* dist, const int* index_out,
+                                                   const double* distance_out, const double* bound_values,
+                                                   const int* bound_columns, double* part_values, int* part_columns,
+                                                   qm_shared_ptr<unsigned char> shared, i64 i, int rows, int cols, int take,
+                                                   int first, int row_offset, int self, int split_cols, int split) {
   const int threads = (int)blockDim.x;
   const int t = (int)threadIdx.x;
-  const int tiles = (int)(((i64)rows + threads - 1) / threads);
-  const int split = (int)blockIdx.x / tiles;
-  const int tile = (int)blockIdx.x - split * tiles;
-  const i64 i = (i64)tile * threads + t;
-  if (i >= (i64)rows) return;
   const i64 begin = (i64)split * split_cols;
   const int col_begin = begin < (i64)cols ? (int)begin : cols;
   const int col_end = (i64)cols - begin < (i64)split_cols ? cols : (int)(begin + split_cols);
@@ -469,7 +456,6 @@ extern "C" __global__ void quillmere_topk_split_f64(const double* dist, const in
     part_columns[at] = r < filled ? my_columns[(u64)r * threads] : QM_TOPK_EMPTY_COLUMN;
   }
 }
-QM_REGISTER_KERNEL(quillmere_topk_split_f64)
 
 // Min-heap of a thread's split heads (stride `threads`), the earliest under qm_topk_before
 // at the root: puts (value, column, slot) at `node` and sifts it down.
@@ -501,19 +487,18 @@ __device__ __forceinline__ void qm_topk_heads_sift(qm_shared_ptr<double> values,
   slots[(u64)node * threads] = slot;
 }
 
-// The merge: a thread per query row merges the splits' sorted lists with a min-heap of
+// The merge of row i, by the thread of the split that finished the row last: it merges the
+// splits' sorted lists with a min-heap of
 // their heads in dynamic shared memory (a double and two ints a split; entry s of thread t
 // at s * blockDim + t), taking `take` entries in order: each costs O(log splits) steps
 // however many candidates the splits kept. Entry r goes to i + (first + r) * rows of the
 // outputs as qm_topk_tile writes it. A head's slot is split * take + its position.
-extern "C" __global__ void quillmere_topk_merge_f64(const double* part_values, const int* part_columns,
-                                                    int* index_out, double* distance_out, int rows, int take,
-                                                    int first, int splits) {
-  QM_DYNAMIC_SHARED(unsigned char, shared);
+__device__ __forceinline__ void qm_topk_merge_row(const double* part_values, const int* part_columns,
+                                                  int* index_out, double* distance_out,
+                                                  qm_shared_ptr<unsigned char> shared, i64 i, int rows, int take,
+                                                  int first, int splits) {
   const int threads = (int)blockDim.x;
   const int t = (int)threadIdx.x;
-  const i64 i = (i64)blockIdx.x * threads + t;
-  if (i >= (i64)rows) return;
   const u64 stride = (u64)rows;
   const u64 heads = (u64)threads * (u64)splits;
   qm_shared_ptr<double> values = qm_shared_cast<double>(shared) + t;
@@ -549,4 +534,45 @@ extern "C" __global__ void quillmere_topk_merge_f64(const double* part_values, c
     qm_topk_heads_sift(values, columns, slots, threads, splits, 0, next_value, next_column, slot);
   }
 }
-QM_REGISTER_KERNEL(quillmere_topk_merge_f64)
+
+// The split scan: block split * tiles + tile, one warp, reads columns [split * split_cols,
+// (split + 1) * split_cols) of tile `tile`'s rows, a thread per row, so the warp reads 32
+// neighbouring rows of one column; four columns at a time, for loads in flight. A thread
+// keeps the candidates after the previous rounds' last entry and not after its row's
+// threshold in a counted sorted list of at most `take` (the threshold keeps it short),
+// then writes it, entry r to (split * take + r) * rows + i of part_values / part_columns,
+// and the terminator after it when there is room. The splits give the device its blocks,
+// so no thread shares a row's list. A count per row (rows_done, zero before the first
+// round) finds the split that finishes the row last; that thread merges the row's lists
+// into the outputs (qm_topk_merge_row), in the block's shared memory once every list of
+// the block is out of it, and sets the count back to zero. The merge, a chain of dependent
+// steps per row, so runs in the tail of the scan rather than as a launch of its own with
+// one thread per row.
+extern "C" __global__ void quillmere_topk_split_f64(const double* dist, int* index_out, double* distance_out,
+                                                    const double* bound_values, const int* bound_columns,
+                                                    double* part_values, int* part_columns, int* rows_done, int rows,
+                                                    int cols, int take, int first, int row_offset, int self,
+                                                    int split_cols, int splits) {
+  QM_DYNAMIC_SHARED(unsigned char, shared);
+  const int threads = (int)blockDim.x;
+  const int t = (int)threadIdx.x;
+  const int tiles = (int)(((i64)rows + threads - 1) / threads);
+  const int split = (int)blockIdx.x / tiles;
+  const int tile = (int)blockIdx.x - split * tiles;
+  const i64 i = (i64)tile * threads + t;
+  if (i < (i64)rows) {
+    qm_topk_split_scan(dist, index_out, distance_out, bound_values, bound_columns, part_values, part_columns, shared,
+                       i, rows, cols, take, first, row_offset, self, split_cols, split);
+  }
+  // Every list of the block is out of shared memory before any thread merges in it.
+  __syncthreads();
+  if (i >= (i64)rows) return;
+  // The split that finishes a row last merges the row's lists; the fences make every
+  // split's list visible before its count, and the count before the reads.
+  __threadfence();
+  if (atomicAdd(&rows_done[i], 1) != splits - 1) return;
+  __threadfence();
+  rows_done[i] = 0;  // the next round counts from zero
+  qm_topk_merge_row(part_values, part_columns, index_out, distance_out, shared, i, rows, take, first, splits);
+}
+QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_split_f64)

@@ -279,8 +279,9 @@ test_that("the split selection keeps the routine's peak memory where the distanc
       label <- sprintf("%s, k = %d", metric, k)
       expect_identical(peak, expected, label = label)
       expect_identical(qsim_launches("quillmere_topk_split_f64") > splits, k < 1600L, label = label)
-      # the merge keeps a 16-byte head per split for each of its 32 threads
-      if (k == 1400L) expect_identical(qsim_last_launch()$shared, 32L * 16L * 2L, label = label)
+      # the last round's scan keeps lists of 1400 - 10 * 128 = 120 entries of 12 bytes for
+      # its 32 rows, more than the merge's heap of a 16-byte head for each of 2 splits
+      if (k == 1400L) expect_identical(qsim_last_launch()$shared, 32L * 12L * 120L, label = label)
     }
   }
 })
