@@ -51,11 +51,12 @@ repeats <- max(1L, as.integer(Sys.getenv("QUILLMERE_READINESS_REPEATS", "5")))
 
 # The figures of one kernel in one repeat's profile.
 kernel_figures <- function(mine) {
-  # The largest launch (the worst of equal ones) is the one at the case's size; smaller
-  # ones (a last partial block, a seeding step) get flagged only when they too pass a
-  # million threads.
+  # The largest launch is the one at the case's size; of equal ones (an iteration's
+  # launches) the one with the smallest share, for the reason the repeats are taken
+  # (above). Smaller launches (a last partial block, a seeding step) get flagged only when
+  # they too pass a million threads.
   widest <- mine$threads == max(mine$threads)
-  largest <- which.max(ifelse(widest & !is.na(mine$share), mine$share, -1))
+  largest <- which.min(ifelse(widest & !is.na(mine$share), mine$share, Inf))
   others <- mine[-largest, ]
   list(launches = nrow(mine), threads = mine$threads[largest], share = mine$share[largest],
        sim_s = sum(mine$seconds), longest_us = 1e6 * mine$share[largest] * mine$seconds[largest],
