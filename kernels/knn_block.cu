@@ -504,11 +504,16 @@ __device__ __forceinline__ void qm_topk_merge_row(const double* part_values, con
   qm_shared_ptr<double> values = qm_shared_cast<double>(shared) + t;
   qm_shared_ptr<int> columns = qm_shared_cast<int>(shared + heads * sizeof(double)) + t;
   qm_shared_ptr<int> slots = qm_shared_cast<int>(shared + heads * (sizeof(double) + sizeof(int))) + t;
-  const double* row_values = part_values + i;
-  const int* row_columns = part_columns + i;
+  // Other blocks wrote these lists during this launch, and a cache line of them may hold
+  // rows of another tile that this multiprocessor's L1 took in before they were written:
+  // volatile loads come from L2, which the writers' fences made current.
+  const volatile double* row_values = part_values + i;
+  const volatile int* row_columns = part_columns + i;
   for (int s = 0; s < splits; ++s) {
-    values[(u64)s * threads] = row_values[(u64)s * (u64)take * stride];
-    columns[(u64)s * threads] = row_columns[(u64)s * (u64)take * stride];
+    const double head_value = row_values[(u64)s * (u64)take * stride];
+    const int head_column = row_columns[(u64)s * (u64)take * stride];
+    values[(u64)s * threads] = head_value;
+    columns[(u64)s * threads] = head_column;
     slots[(u64)s * threads] = s * take;
   }
   for (int node = splits / 2 - 1; node >= 0; --node) {
