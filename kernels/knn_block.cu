@@ -22,15 +22,18 @@ __device__ __forceinline__ bool qm_topk_before(double value, int column, double 
 // An unused slot: NaN with a column no candidate has, so it sorts after every candidate.
 #define QM_TOPK_EMPTY_COLUMN 0x7fffffff
 
-// Max-heap of `size` entries of one thread's list (stride `threads`), the latest under
-// qm_topk_before at the root: puts (value, column) at the root's place and sifts it down.
-// Returns the new root through root_value / root_column.
-__device__ __forceinline__ void qm_topk_heap_replace_root(qm_shared_ptr<double> values, qm_shared_ptr<int> columns,
-                                                          int threads, int size, double value, int column,
-                                                          double& root_value, int& root_column) {
+// Sifts (value, column) down a heap of `size` entries of one thread (entry e at
+// e * threads), from `node`. With Latest the latest entry under qm_topk_before is at the
+// root (a thread's list of its best candidates, whose latest drops out first); otherwise
+// the earliest (the merge's heads of the splits' lists). With Slots every entry carries a
+// slot along. When `node` is 0, the new root comes back through root_value / root_column.
+template <bool Latest, bool Slots>
+__device__ __forceinline__ void qm_topk_sift_down(qm_shared_ptr<double> values, qm_shared_ptr<int> columns,
+                                                  qm_shared_ptr<int> slots, int threads, int size, int node,
+                                                  double value, int column, int slot, double& root_value,
+                                                  int& root_column) {
   root_value = value;
   root_column = column;
-  int node = 0;
   for (;;) {
     int child = 2 * node + 1;
     if (child >= size) break;
@@ -39,15 +42,20 @@ __device__ __forceinline__ void qm_topk_heap_replace_root(qm_shared_ptr<double> 
     if (child + 1 < size) {
       const double right_value = values[(u64)(child + 1) * threads];
       const int right_column = columns[(u64)(child + 1) * threads];
-      if (qm_topk_before(child_value, child_column, right_value, right_column)) {
+      const bool right_first = Latest ? qm_topk_before(child_value, child_column, right_value, right_column)
+                                      : qm_topk_before(right_value, right_column, child_value, child_column);
+      if (right_first) {
         ++child;
         child_value = right_value;
         child_column = right_column;
       }
     }
-    if (!qm_topk_before(value, column, child_value, child_column)) break;
+    const bool stays = Latest ? !qm_topk_before(value, column, child_value, child_column)
+                              : !qm_topk_before(child_value, child_column, value, column);
+    if (stays) break;
     values[(u64)node * threads] = child_value;
     columns[(u64)node * threads] = child_column;
+    if (Slots) slots[(u64)node * threads] = slots[(u64)child * threads];
     if (node == 0) {
       root_value = child_value;
       root_column = child_column;
@@ -56,6 +64,7 @@ __device__ __forceinline__ void qm_topk_heap_replace_root(qm_shared_ptr<double> 
   }
   values[(u64)node * threads] = value;
   columns[(u64)node * threads] = column;
+  if (Slots) slots[(u64)node * threads] = slot;
 }
 
 // Puts (v, j), which comes before the list's last entry (worst), into a thread's list of
@@ -67,7 +76,8 @@ __device__ __forceinline__ void qm_topk_insert(qm_shared_ptr<double> my_values, 
                                                int& worst_column) {
   if (Heap) {
     // The root, the latest entry, drops out: O(log list) steps for long lists.
-    qm_topk_heap_replace_root(my_values, my_columns, threads, take, v, j, worst_value, worst_column);
+    qm_topk_sift_down<true, false>(my_values, my_columns, my_columns, threads, take, 0, v, j, 0, worst_value,
+                                   worst_column);
     return;
   }
   // The new last is the candidate or the entry it pushes there.
@@ -121,8 +131,8 @@ __device__ __forceinline__ void qm_topk_merge_lanes(qm_shared_ptr<double> values
       const int end_column = my_columns[(u64)end * threads];
       my_values[(u64)end * threads] = root_value;
       my_columns[(u64)end * threads] = root_column;
-      qm_topk_heap_replace_root(my_values, my_columns, threads, end, end_value, end_column, root_out,
-                                root_column_out);
+      qm_topk_sift_down<true, false>(my_values, my_columns, my_columns, threads, end, 0, end_value, end_column, 0,
+                                     root_out, root_column_out);
     }
   }
   // The lists are complete when the merge reads them.
@@ -457,36 +467,6 @@ __device__ __forceinline__ void qm_topk_split_scan(const double* dist, const int
   }
 }
 
-// Min-heap of a thread's split heads (stride `threads`), the earliest under qm_topk_before
-// at the root: puts (value, column, slot) at `node` and sifts it down.
-__device__ __forceinline__ void qm_topk_heads_sift(qm_shared_ptr<double> values, qm_shared_ptr<int> columns,
-                                                   qm_shared_ptr<int> slots, int threads, int size, int node,
-                                                   double value, int column, int slot) {
-  for (;;) {
-    int child = 2 * node + 1;
-    if (child >= size) break;
-    double child_value = values[(u64)child * threads];
-    int child_column = columns[(u64)child * threads];
-    if (child + 1 < size) {
-      const double right_value = values[(u64)(child + 1) * threads];
-      const int right_column = columns[(u64)(child + 1) * threads];
-      if (qm_topk_before(right_value, right_column, child_value, child_column)) {
-        ++child;
-        child_value = right_value;
-        child_column = right_column;
-      }
-    }
-    if (!qm_topk_before(child_value, child_column, value, column)) break;
-    values[(u64)node * threads] = child_value;
-    columns[(u64)node * threads] = child_column;
-    slots[(u64)node * threads] = slots[(u64)child * threads];
-    node = child;
-  }
-  values[(u64)node * threads] = value;
-  columns[(u64)node * threads] = column;
-  slots[(u64)node * threads] = slot;
-}
-
 // The merge of row i, by the thread of the split that finished the row last: it merges the
 // splits' sorted lists with a min-heap of
 // their heads in dynamic shared memory (a double and two ints a split; entry s of thread t
@@ -516,9 +496,11 @@ __device__ __forceinline__ void qm_topk_merge_row(const double* part_values, con
     columns[(u64)s * threads] = head_column;
     slots[(u64)s * threads] = s * take;
   }
+  double root_value = 0.0;  // the root is read from the heap itself
+  int root_column = 0;
   for (int node = splits / 2 - 1; node >= 0; --node) {
-    qm_topk_heads_sift(values, columns, slots, threads, splits, node, values[(u64)node * threads],
-                       columns[(u64)node * threads], slots[(u64)node * threads]);
+    qm_topk_sift_down<false, true>(values, columns, slots, threads, splits, node, values[(u64)node * threads],
+                                   columns[(u64)node * threads], slots[(u64)node * threads], root_value, root_column);
   }
   for (int r = 0; r < take; ++r) {
     const double value = values[0];
@@ -536,7 +518,8 @@ __device__ __forceinline__ void qm_topk_merge_row(const double* part_values, con
       next_value = row_values[(u64)slot * stride];
       next_column = row_columns[(u64)slot * stride];
     }
-    qm_topk_heads_sift(values, columns, slots, threads, splits, 0, next_value, next_column, slot);
+    qm_topk_sift_down<false, true>(values, columns, slots, threads, splits, 0, next_value, next_column, slot,
+                                   root_value, root_column);
   }
 }
 
