@@ -17,14 +17,7 @@ base_r_lines <- c(
 )
 
 # The value of a line and the warnings it gave.
-run_line <- function(line, env) {
-  warnings <- character()
-  value <- withCallingHandlers(eval(parse(text = line), env), warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
+run_line <- function(line, env) with_warnings(eval(parse(text = line), env))
 
 # Runs each line on the host values and on tensors of them and compares the answers and
 # the warnings.

@@ -17,16 +17,6 @@ math_cases <- list(
   list("log10", log10, "log10"), list("cos", cos, "cos"), list("sin", sin, "sin"), list("tan", tan, "tan"),
   list("tanh", tanh, "tanh"))
 
-# The value and the warnings of one call.
-with_warnings <- function(expr) {
-  warnings <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
-
 bound_of <- function(name, single) {
   if (name == "logbase") return(if (single) 6 else 5)  # two logarithms and a division
   ulp_bound[[if (single) paste0(name, "f") else name]]

@@ -1,16 +1,6 @@
 # Whole-tensor summaries against base R on the same values: the result, its type, and the
 # warnings base R gives.
 
-# Value and warnings of a call, warnings muffled.
-with_warnings <- function(expr) {
-  warnings <- character()
-  value <- withCallingHandlers(expr, warning = function(w) {
-    warnings <<- c(warnings, conditionMessage(w))
-    invokeRestart("muffleWarning")
-  })
-  list(value = value, warnings = warnings)
-}
-
 summary_calls <- list(
   max = function(x, na.rm) max(x, na.rm = na.rm),
   min = function(x, na.rm) min(x, na.rm = na.rm),
