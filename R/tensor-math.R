@@ -51,11 +51,11 @@ Math.quillmere_tensor <- function(x, ...) {
   } else if (...length()) {
     stop(sprintf("`%s` takes one quillmere tensor.", op), call. = FALSE)
   }
-  if (x$dtype == "integer" && op != "abs") x <- qm_cast(x, "float64")
+  if (x@dtype == "integer" && op != "abs") x <- qm_cast(x, "float64")
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_unary, x$handle, op, as.double(param)))
+  out <- qm_retry(.Call(C_quillmere_cuda_unary, live_handle(x), op, as.double(param)))
   if (out$nan_made) warning("NaNs produced", call. = FALSE)
-  new_tensor(out$storage, x$shape, x$dtype, x$has_dim)
+  same_names(new_tensor(out$storage, x@shape, x@dtype, x@has_dim), x)
 }
 
 # round's digits or log's base: named, or the first argument after x; one number.
@@ -72,7 +72,7 @@ math_argument <- function(args, name, default) {
 
 tensor_cumsum <- function(x) {
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_cumsum, x$handle))
+  out <- qm_retry(.Call(C_quillmere_cuda_cumsum, live_handle(x)))
   if (out$overflow) warning("integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'", call. = FALSE)
-  new_tensor(out$storage, length(x), x$dtype, has_dim = FALSE)
+  new_tensor(out$storage, length(x), x@dtype, has_dim = FALSE, names = x@value_names)
 }
