@@ -112,7 +112,17 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
   out <- qm_retry(.Call(C_quillmere_cuda_arith, live_handle(operands$a), operands$b, operands$value, op,
                         operands$swapped, layout$shape, dtype))
   if (isTRUE(out$overflow)) warning("NAs produced by integer overflow", call. = FALSE)
+  if (op == "%%" && dtype != "integer") modulus_accuracy_warning(e1, e2)
   with_operand_names(new_tensor(out$storage, layout$shape, dtype, layout$has_dim), e1, e2)
+}
+
+# R warns when a quotient is too large for the remainder to keep any precision.
+modulus_accuracy_warning <- function(e1, e2) {
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  quotient <- scratch$keep(e1 / e2)
+  lost <- scratch$keep(scratch$keep(is.finite(quotient)) & scratch$keep(scratch$keep(abs(quotient)) > 1 / .Machine$double.eps))
+  if (isTRUE(any(lost, na.rm = TRUE))) warning("probable complete loss of accuracy in modulus", call. = FALSE)
 }
 
 # Base R's names for an element-wise result: an array takes the dimnames of the first
