@@ -68,10 +68,20 @@ tensor_product <- function(x, y) {
 NULL
 
 # %*% is primitive: S4 methods on it dispatch internally, so base and Matrix keep theirs.
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("quillmere_tensor", "ANY"), function(x, y) tensor_product(x, y))
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("ANY", "quillmere_tensor"), function(x, y) tensor_product(x, y))
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("quillmere_tensor", "quillmere_tensor"), function(x, y) tensor_product(x, y))
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("quillmere_sparse", "ANY"), function(x, y) sparse_product(x, y))
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("ANY", "quillmere_sparse"), function(x, y) sparse_product(x, y))
 
 #' @rdname qm_matmul

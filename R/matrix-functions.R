@@ -24,11 +24,23 @@
 #' @name qm_crossprod
 NULL
 
+#' @rdname qm_crossprod
+#' @export
 setMethod("crossprod", signature("quillmere_tensor", "ANY"), function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("crossprod", signature("ANY", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("crossprod", signature("quillmere_tensor", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("tcrossprod", signature("quillmere_tensor", "ANY"), function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("tcrossprod", signature("ANY", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("tcrossprod", signature("quillmere_tensor", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE))
 
 as_column_matrix <- function(x) {
@@ -69,6 +81,8 @@ tensor_crossprod <- function(x, y, transpose_left) {
 #'   as.vector(diag(qm_tensor(matrix(1:6, 2, 3))))
 #'   as.matrix(diag(qm_tensor(c(2, -1, 0.5))))
 #' }
+#' @rdname qm_diag
+#' @export
 setMethod("diag", "quillmere_tensor", function(x = 1, nrow, ncol, names = TRUE) tensor_diag(x, names))
 
 tensor_diag <- function(x, names = TRUE) {
@@ -305,9 +319,13 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
 #' @name qm_cov
 NULL
 
+#' @rdname qm_cov
+#' @export
 setMethod("cov", "quillmere_tensor", function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman")) {
   tensor_covariance(x, y, use, match.arg(method), correlation = FALSE)
 })
+#' @rdname qm_cov
+#' @export
 setMethod("cor", "quillmere_tensor", function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman")) {
   tensor_covariance(x, y, use, match.arg(method), correlation = TRUE)
 })

@@ -75,6 +75,8 @@ print.quillmere_sparse <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname qm_sparse
+#' @export
 setMethod("show", "quillmere_sparse", function(object) print.quillmere_sparse(object))
 
 #' @rdname qm_sparse
@@ -118,7 +120,11 @@ t.quillmere_sparse <- function(x) {
   new_sparse(handle, rev(x@shape), dimnames = rev(x@axis_names))
 }
 
+#' @rdname qm_sparse_ops
+#' @export
 setMethod("rowSums", "quillmere_sparse", function(x, na.rm = FALSE, dims = 1L) sparse_margin(x, 0L))
+#' @rdname qm_sparse_ops
+#' @export
 setMethod("colSums", "quillmere_sparse", function(x, na.rm = FALSE, dims = 1L) sparse_margin(x, 1L))
 
 # Sums of rows (0) or columns (1) as an R vector, named as Matrix names them. Missing

@@ -121,7 +121,7 @@ linear_positions <- function(x, i, assigning = FALSE) {
     index <- trunc(i)
     if (any(index < 0, na.rm = TRUE)) {
       if (any(index > 0, na.rm = TRUE) || anyNA(index)) {
-        stop("can't mix positive and negative subscripts", call. = FALSE)
+        stop("only 0's may be mixed with negative subscripts", call. = FALSE)
       }
       index <- seq_len(n)[index]
     } else {
@@ -171,7 +171,7 @@ axis_positions <- function(x, i, axis, assigning = FALSE) {
   } else if (is.numeric(i)) {
     index <- trunc(i)
     if (any(index < 0, na.rm = TRUE)) {
-      if (any(index > 0, na.rm = TRUE) || anyNA(index)) stop("can't mix positive and negative subscripts", call. = FALSE)
+      if (any(index > 0, na.rm = TRUE) || anyNA(index)) stop("only 0's may be mixed with negative subscripts", call. = FALSE)
       index <- seq_len(extent)[index]
     } else {
       index <- index[is.na(index) | index != 0]
@@ -292,7 +292,8 @@ assign_positions <- function(x, index, value, matrix_like) {
   on.exit(scratch$release())
   n <- length(x)
   if (max(index) > n) {
-    if (x@has_dim) stop("subscript out of bounds", call. = FALSE)
+    # as in R, a matrix assigned past its end becomes a plain vector
+    if (x@has_dim) x <- scratch$keep(drop_dims(x))
     grown <- gather_positions(x, c(seq_len(n), rep(NA, max(index) - n)))
     if (!is.null(x@value_names)) grown@value_names <- c(x@value_names, rep("", max(index) - n))
     x <- scratch$keep(grown)
@@ -375,4 +376,22 @@ tail.quillmere_tensor <- function(x, n = 6L, keepnums = TRUE, addrownums, ...) {
     rownames(out) <- sprintf("[%d,]", kept)
   }
   out
+}
+
+# x[[i]] and x[[i, j]]: one value, without names, as base R gives it.
+#' @rdname qm_indexing
+#' @export
+`[[.quillmere_tensor` <- function(x, i, j, ...) {
+  picked <- if (nargs() >= 3) x[i, j, drop = TRUE] else x[i]
+  if (!is_tensor(picked) || length(picked) != 1) {
+    stop(if (is_tensor(picked) && length(picked) > 1) "attempt to select more than one element" else "subscript out of bounds",
+         call. = FALSE)
+  }
+  picked@value_names <- NULL
+  picked
+}
+
+drop_dims <- function(x) {
+  dim(x) <- NULL
+  x
 }

@@ -320,6 +320,8 @@ qm_ifelse <- function(test, yes, no) {
   same_names(new_tensor(handle, test@shape, dtype, test@has_dim, logical = logical), test)
 }
 
+#' @rdname qm_ifelse
+#' @export
 setMethod("ifelse", "quillmere_tensor", function(test, yes, no) qm_ifelse(test, yes, no))
 
 #' Sums and means over dimensions
@@ -407,7 +409,11 @@ Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
   summary_result(x, .Generic, na.rm)
 }
 
+#' @rdname tensor-summaries
+#' @export
 setMethod("which.max", "quillmere_tensor", function(x) summary_result(x, "which.max", TRUE))
+#' @rdname tensor-summaries
+#' @export
 setMethod("which.min", "quillmere_tensor", function(x) summary_result(x, "which.min", TRUE))
 
 # Operation codes of the device's summary kernels.

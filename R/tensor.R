@@ -153,6 +153,7 @@ as.data.frame.quillmere_tensor <- function(x, row.names = NULL, optional = FALSE
   as.data.frame(if (x@has_dim) as.matrix(x) else tensor_values(x), row.names = row.names, optional = optional, ...)
 }
 
+#' @method all.equal quillmere_tensor
 #' @export
 all.equal.quillmere_tensor <- function(target, current, ...) {
   all.equal(host_value(target), host_value(current), ...)
@@ -220,6 +221,8 @@ print.quillmere_tensor <- function(x, rows = 6L, cols = 6L, ...) {
   invisible(x)
 }
 
+#' @rdname qm_tensor
+#' @export
 setMethod("show", "quillmere_tensor", function(object) print.quillmere_tensor(object))
 
 #' @export

@@ -3,45 +3,33 @@
 \name{qm_reduce}
 \alias{qm_reduce}
 \alias{mean.quillmere_tensor}
-\alias{rowSums}
-\alias{colSums}
-\alias{rowMeans}
-\alias{colMeans}
 \title{Sums and means over dimensions}
 \usage{
 qm_reduce(x, dims = integer(), keepdim = FALSE, method = "sum")
 
 \method{mean}{quillmere_tensor}(x, ..., na.rm = FALSE)
-
-rowSums(x, na.rm = FALSE, dims = 1L)
-
-colSums(x, na.rm = FALSE, dims = 1L)
-
-rowMeans(x, na.rm = FALSE, dims = 1L)
-
-colMeans(x, na.rm = FALSE, dims = 1L)
 }
 \arguments{
-\item{x}{A `quillmere_tensor`.}
+\item{x}{A \code{quillmere_tensor}.}
 
-\item{dims}{The dimensions to reduce; `integer()` (the default) reduces all of them.}
+\item{dims}{The dimensions to reduce; \code{integer()} (the default) reduces all of them.}
 
 \item{keepdim}{Keep reduced dimensions with extent 1.}
 
-\item{method}{`"sum"` or `"mean"`.}
+\item{method}{\code{"sum"} or \code{"mean"}.}
 
 \item{...}{Unused.}
 
-\item{na.rm}{For `mean()`: `TRUE` drops missing values and gives base R's
-`mean(na.rm = TRUE)` (see \link{tensor-summaries}). The row and column shortcuts ignore it:
+\item{na.rm}{For \code{mean()}: \code{TRUE} drops missing values and gives base R's
+\code{mean(na.rm = TRUE)} (see \link{tensor-summaries}). The row and column shortcuts ignore it:
 missing values propagate, as with base R's default.}
 }
 \value{
-A `quillmere_tensor`.
+A \code{quillmere_tensor}.
 }
 \description{
-`qm_reduce()` sums or averages over any set of dimensions; `sum()`, `mean()`,
-`rowSums()`, `colSums()`, `rowMeans()` and `colMeans()` are the familiar shortcuts and
+\code{qm_reduce()} sums or averages over any set of dimensions; \code{sum()}, \code{mean()},
+\code{rowSums()}, \code{colSums()}, \code{rowMeans()} and \code{colMeans()} are the familiar shortcuts and
 return tensors. Integer tensors stay integer (an integer mean truncates toward zero).
 }
 \examples{
