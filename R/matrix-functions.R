@@ -340,11 +340,13 @@ tensor_covariance <- function(x, y, use, method, correlation) {
   p <- x@shape[2]
   dtype <- if (x@dtype == "float32") "float32" else "float64"
   # With one observation there is no spread: every entry is NA, as in base R.
-  if (x@shape[1] < 2) return(qm_tensor(matrix(NA_real_, p, p), dtype))
+  labels <- x@axis_names[[2]]
+  square_names <- if (!is.null(labels)) list(labels, labels)
+  if (x@shape[1] < 2) return(qm_tensor(matrix(NA_real_, p, p, dimnames = square_names), dtype))
   qm_ensure_kernels()
   input <- if (x@dtype == "float64") x else qm_cast(x, "float64")
   out <- qm_retry(.Call(C_quillmere_cuda_covariance, live_handle(input), correlation))
-  result <- new_tensor(out$storage, c(p, p), "float64")
+  result <- new_tensor(out$storage, c(p, p), "float64", dimnames = square_names)
   if (out$zero_sd) warning("the standard deviation is zero", call. = FALSE)
   if (dtype == "float32") result <- qm_cast(result, "float32")
   result

@@ -52,9 +52,7 @@ diff.quillmere_tensor <- function(x, lag = 1L, differences = 1L, ...) {
   matrix_like <- x@has_dim && length(x@shape) == 2
   if (x@has_dim && length(x@shape) > 2) stop("`x` must be a vector or a matrix tensor.", call. = FALSE)
   extent <- if (matrix_like) x@shape[1] else length(x)
-  if (lag * differences >= extent) {
-    return(if (matrix_like) x[0L, , drop = FALSE] else x[0L])
-  }
+  if (lag * differences >= extent) return(x[0L])
   for (k in seq_len(differences)) {
     extent <- if (matrix_like) x@shape[1] else length(x)
     later <- seq.int(lag + 1L, extent)
@@ -114,6 +112,7 @@ rowsum.quillmere_tensor <- function(x, group, reorder = TRUE, na.rm = FALSE, ...
   group <- host_subscript(group)
   n <- x@shape[1]
   if (length(group) != n) stop("incorrect length for 'group'", call. = FALSE)
+  if (anyNA(group)) warning("missing values for 'group'", call. = FALSE)
   levels <- unique(group)
   if (reorder) levels <- sort(levels, na.last = TRUE)
   row_of <- match(group, levels)
@@ -148,9 +147,18 @@ setMethod("sweep", "quillmere_tensor", function(x, MARGIN, STATS, FUN = "-", che
   scratch <- scratch_tensors()
   on.exit(scratch$release())
   stats <- if (is_tensor(STATS)) STATS else scratch$keep(qm_tensor(as.vector(STATS)))
-  if (length(stats) != extent) stats <- scratch$keep(gather_positions(stats, rep_len(seq_len(length(stats)), extent)))
-  dim(stats) <- if (MARGIN == 1) c(extent, 1L) else c(1L, extent)
-  spread <- scratch$keep(qm_broadcast(stats, x@shape))
+  count <- length(stats)
+  if (extent %% count == 0) {
+    if (count != extent) stats <- scratch$keep(gather_positions(stats, rep_len(seq_len(count), extent)))
+    dim(stats) <- if (MARGIN == 1) c(extent, 1L) else c(1L, extent)
+    spread <- scratch$keep(qm_broadcast(stats, x@shape))
+  } else {
+    # base R fills an array laid out along MARGIN with STATS, recycled over all of it
+    perm <- c(MARGIN, seq_along(x@shape)[-MARGIN])
+    positions <- aperm(array(rep_len(seq_len(count), prod(x@shape)), x@shape[perm]), order(perm))
+    spread <- scratch$keep(gather_positions(stats, as.vector(positions)))
+    dim(spread) <- x@shape
+  }
   FUN(x, spread, ...)
 })
 
@@ -213,7 +221,7 @@ device_margin_function <- function(FUN) {
   }
   if (is.null(name) || !name %in% names(known)) return(NULL)
   switch(name,
-    sum = function(x, by_rows, na.rm) tensor_margin(x, na.rm, 1L, by_rows, FALSE),
+    sum = function(x, by_rows, na.rm) integer_sums(tensor_margin(x, na.rm, 1L, by_rows, FALSE), x),
     mean = function(x, by_rows, na.rm) tensor_margin(x, na.rm, 1L, by_rows, TRUE),
     var = function(x, by_rows, na.rm) margin_variance(x, by_rows, na.rm, FALSE),
     sd = function(x, by_rows, na.rm) margin_variance(x, by_rows, na.rm, TRUE),
@@ -240,4 +248,13 @@ margin_variance <- function(x, by_rows, na.rm, root) {
   out <- if (na.rm) total / scratch$keep(count - 1) else total / (count - 1)
   if (!root) return(out)
   sqrt(scratch$keep(out))
+}
+
+# sum() of integers is an integer while it fits, as apply(x, MARGIN, sum) then gives.
+integer_sums <- function(sums, x) {
+  if (x@dtype != "integer") return(sums)
+  largest <- as.vector(max(abs(sums), na.rm = TRUE))
+  if (largest > .Machine$integer.max) return(sums)
+  on.exit(qm_release(sums))
+  same_names(qm_cast(sums, "integer"), sums)
 }

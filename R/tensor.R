@@ -159,6 +159,12 @@ all.equal.quillmere_tensor <- function(target, current, ...) {
   all.equal(host_value(target), host_value(current), ...)
 }
 
+#' @rdname qm_tensor
+#' @export
+setMethod("all.equal", signature("ANY", "quillmere_tensor"), function(target, current, ...) {
+  all.equal(host_value(target), host_value(current), ...)
+})
+
 # What base R would hold: the tensor's values with their dims and names; anything else as is.
 host_value <- function(x) if (is_tensor(x)) tensor_values(x) else if (is_sparse(x)) qm_download(x) else x
 
@@ -174,9 +180,9 @@ device_label <- function() "cuda:0"
 
 # The first rows and columns (or values) of a tensor, gathered on the device so that only
 # what is shown comes back; NULL when the device memory is gone.
-tensor_excerpt <- function(x, rows, cols) {
+tensor_excerpt <- function(x, rows, cols, flat = FALSE) {
   tryCatch({
-    if (!x@has_dim || length(x@shape) != 2) {
+    if (flat || !x@has_dim || length(x@shape) != 2) {
       n <- min(length(x), rows * cols)
       part <- if (n == length(x)) x else x[seq_len(n)]
       values <- as_marked(x, qm_retry(.Call(C_quillmere_cuda_to_host, live_handle(part))))
@@ -229,8 +235,8 @@ setMethod("show", "quillmere_tensor", function(object) print.quillmere_tensor(ob
 str.quillmere_tensor <- function(object, ...) {
   x <- object
   shape <- if (x@has_dim) sprintf("[%s]", paste0("1:", x@shape, collapse = ", ")) else sprintf("[1:%d]", length(x))
-  values <- tensor_excerpt(x, 10L, 1L)
-  shown <- if (is.null(values)) "(no device memory)" else paste(format(as.vector(values), digits = 3), collapse = " ")
+  values <- tensor_excerpt(x, 10L, 1L, flat = TRUE)
+  shown <- if (is.null(values)) "(no device memory)" else paste(format(as.vector(values), digits = 3, trim = TRUE, drop0trailing = TRUE), collapse = " ")
   more <- if (!is.null(values) && length(x) > length(values)) " ..." else ""
   cat(sprintf(" quillmere_tensor %s %s %s%s\n", dtype_label(x), shape, shown, more))
   if (!is.null(x@axis_names)) {

@@ -6,6 +6,7 @@
 \alias{as.array.quillmere_tensor}
 \alias{as.matrix.quillmere_tensor}
 \alias{as.vector.quillmere_tensor}
+\alias{all.equal,ANY,quillmere_tensor-method}
 \alias{show,quillmere_tensor-method}
 \title{Dense tensors on the device}
 \usage{
@@ -18,6 +19,8 @@ qm_release(x)
 \method{as.matrix}{quillmere_tensor}(x, ...)
 
 \method{as.vector}{quillmere_tensor}(x, mode = "any")
+
+\S4method{all.equal}{ANY,quillmere_tensor}(target, current, ...)
 
 \S4method{show}{quillmere_tensor}(object)
 }
