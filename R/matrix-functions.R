@@ -270,6 +270,7 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
 #' }
 #' @export
 scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
+  labels <- if (x@has_dim) x@axis_names else if (!is.null(x@value_names)) list(x@value_names, NULL)
   if (length(x@shape) == 1) dim(x) <- c(length(x), 1L)
   if (length(x@shape) != 2) stop("`x` must be a matrix tensor.", call. = FALSE)
   nc <- x@shape[2]
@@ -287,10 +288,10 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
   center_arg <- if (is.logical(center)) center else as.double(center)
   scale_arg <- if (is.logical(scale)) scale else as.double(scale)
   out <- qm_retry(.Call(C_quillmere_cuda_scale, live_handle(input), center_arg, scale_arg))
-  result <- new_tensor(out$storage, x@shape, "float64")
+  result <- new_tensor(out$storage, x@shape, "float64", dimnames = labels)
   if (x@dtype == "float32") result <- qm_cast(result, "float32")
-  if (isTRUE(center)) center <- out$center
-  if (isTRUE(scale)) scale <- out$scale
+  if (isTRUE(center)) center <- stats::setNames(out$center, labels[[2]])
+  if (isTRUE(scale)) scale <- stats::setNames(out$scale, labels[[2]])
   if (is.numeric(center)) attr(result, "scaled:center") <- center
   if (is.numeric(scale)) attr(result, "scaled:scale") <- scale
   result

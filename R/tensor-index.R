@@ -395,3 +395,32 @@ drop_dims <- function(x) {
   dim(x) <- NULL
   x
 }
+
+#' @rdname qm_indexing
+#' @param arr.ind,useNames As for [base::which()]; `arr.ind = TRUE` is answered by base R.
+#' @export
+setMethod("which", "quillmere_tensor", function(x, arr.ind = FALSE, useNames = TRUE) {
+  if (!isTRUE(x@logical)) stop("argument to 'which' is not logical", call. = FALSE)
+  if (isTRUE(arr.ind)) return(which(tensor_values(x), arr.ind = TRUE, useNames = useNames))
+  tensor_which(x, useNames)
+})
+
+# The positions of the TRUE values, selected on the device from the sequence 1..n.
+tensor_which <- function(x, use_names = TRUE) {
+  n <- length(x)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  positions <- scratch$keep(qm_tensor(seq_len(n)))
+  mask <- x
+  missing <- scratch$keep(is.na(x))
+  if (isTRUE(any(missing))) mask <- scratch$keep(mask_assign(x, missing, FALSE, keep_type = TRUE))
+  out <- mask_select(positions, mask)
+  if (is_tensor(out) && use_names && !is.null(names(x))) out@value_names <- names(x)[as.vector(out)]
+  if (!is_tensor(out) && use_names && !is.null(names(x))) names(out) <- character()
+  out
+}
+
+# order(), rank() and the like reach a tensor through xtfrm(): they run in base R on the
+# downloaded values (qm_order() sorts on the device).
+#' @export
+xtfrm.quillmere_tensor <- function(x) as.vector(x)

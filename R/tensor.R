@@ -102,6 +102,10 @@ tensor_values <- function(x) {
   } else {
     names(values) <- x@value_names
   }
+  # attributes set on the tensor by R code (scale()'s "scaled:center", ...) come along
+  extra <- attributes(x)
+  extra <- extra[setdiff(names(extra), c(methods::slotNames(x), "class"))]
+  for (name in names(extra)) attr(values, name) <- extra[[name]]
   values
 }
 

@@ -7,6 +7,7 @@
 \alias{head.quillmere_tensor}
 \alias{tail.quillmere_tensor}
 \alias{[[.quillmere_tensor}
+\alias{which,quillmere_tensor-method}
 \title{Indexing tensors}
 \usage{
 \method{[}{quillmere_tensor}(x, i, j, ..., drop = TRUE)
@@ -18,6 +19,8 @@
 \method{tail}{quillmere_tensor}(x, n = 6L, keepnums = TRUE, addrownums, ...)
 
 \method{[[}{quillmere_tensor}(x, i, j, ...)
+
+\S4method{which}{quillmere_tensor}(x, arr.ind = FALSE, useNames = TRUE)
 }
 \arguments{
 \item{x}{A \code{quillmere_tensor}.}
@@ -32,6 +35,8 @@ matrix.}
 \item{value}{A tensor or R vector of replacement values.}
 
 \item{n, keepnums, addrownums}{As for \code{\link[utils:head]{utils::head()}} and \code{\link[utils:head]{utils::tail()}}.}
+
+\item{arr.ind, useNames}{As for \code{\link[base:which]{base::which()}}; \code{arr.ind = TRUE} is answered by base R.}
 }
 \value{
 A \code{quillmere_tensor}.
