@@ -9,6 +9,7 @@
 #' @param x A sparse or dense matrix, or the values of triplets.
 #' @param i,j Row and column indices of triplets.
 #' @param dims The dimensions, for triplets (default: the largest indices).
+#' @param object A `quillmere_sparse`, for `show()`.
 #' @return A `quillmere_sparse`.
 #' @examples
 #' if (qm_available()) {

@@ -12,6 +12,9 @@
 #' is `TRUE`, and `as.array()`, `as.matrix()` and `as.vector()` give R logicals back.
 #'
 #' @param x An R vector, matrix or array (numeric, integer or logical).
+#' @param object A `quillmere_tensor`, for `show()`, `str()` and `summary()`.
+#' @param target,current A tensor and a tensor or R value, for `all.equal()`; compared as
+#'   base R compares the values they hold.
 #' @param dtype `"float64"`, `"float32"` or `"integer"`; by default `"integer"` for integer
 #'   and logical data (logical data stay marked as logical) and `"float64"` otherwise.
 #' @return A `quillmere_tensor`.

@@ -22,6 +22,8 @@ qm_download(x)
 
 \item{dims}{The dimensions, for triplets (default: the largest indices).}
 
+\item{object}{A \code{quillmere_sparse}, for \code{show()}.}
+
 \item{...}{Unused.}
 }
 \value{

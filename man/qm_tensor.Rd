@@ -33,6 +33,11 @@ and logical data (logical data stay marked as logical) and \code{"float64"} othe
 \item{...}{Unused.}
 
 \item{mode}{Passed to \code{\link[base:vector]{base::as.vector()}}.}
+
+\item{target, current}{A tensor and a tensor or R value, for \code{all.equal()}; compared as
+base R compares the values they hold.}
+
+\item{object}{A \code{quillmere_tensor}, for \code{show()}, \code{str()} and \code{summary()}.}
 }
 \value{
 A \code{quillmere_tensor}.
