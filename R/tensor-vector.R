@@ -214,9 +214,10 @@ setMethod("apply", "quillmere_tensor", function(X, MARGIN, FUN, ..., simplify = 
 
 # The device form of apply(x, MARGIN, f) for the summaries that have one; NULL otherwise.
 device_margin_function <- function(FUN) {
-  known <- list(sum = base::sum, mean = base::mean, var = stats::var, sd = stats::sd)
+  # var and sd are reached as stats' functions or as this package's generics of them
+  known <- list(sum = list(base::sum), mean = list(base::mean), var = list(stats::var, var), sd = list(stats::sd, sd))
   name <- if (is.character(FUN) && length(FUN) == 1) FUN else {
-    hits <- names(known)[vapply(known, function(f) identical(f, FUN), TRUE)]
+    hits <- names(known)[vapply(known, function(fs) any(vapply(fs, identical, TRUE, FUN)), TRUE)]
     if (length(hits)) hits[1] else NULL
   }
   if (is.null(name) || !name %in% names(known)) return(NULL)
