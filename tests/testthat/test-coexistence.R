@@ -65,3 +65,29 @@ test_that("the package's exports hide no other function of the same name", {
     expect_true(methods::is(own, "genericFunction"), label = paste(name, "is a generic"))
   }
 })
+
+test_that("beside SeuratObject, in either order, its counts keep Matrix's margins and a tensor of them the device's", {
+  skip_if_not_installed("SeuratObject")
+  child_env <- callr::rcmd_safe_env()
+  child_env[names(simulator_env)] <- simulator_env
+  child_env["R_LIBS"] <- Sys.getenv("R_LIBS")
+  for (packages in list(c("SeuratObject", "quillmere"), c("quillmere", "SeuratObject"))) {
+    got <- callr::r(function(packages) {
+      messages <- character()
+      withCallingHandlers(for (p in packages) library(p, character.only = TRUE),
+                          message = function(m) {
+                            messages <<- c(messages, conditionMessage(m))
+                            invokeRestart("muffleMessage")
+                          })
+      counts <- SeuratObject::GetAssayData(SeuratObject::pbmc_small, slot = "counts")
+      dense <- quillmere::qm_tensor(as.matrix(counts[1:20, ]))
+      list(masked = any(grepl("masked", messages)), cells = colSums(counts), genes = rowMeans(counts),
+           reference = list(Matrix::colSums(counts), Matrix::rowMeans(counts)),
+           device = quillmere:::host_value(colSums(dense)), device_reference = colSums(as.matrix(counts[1:20, ])))
+    }, args = list(packages = packages), env = child_env)
+    order <- paste(packages, collapse = " then ")
+    expect_false(got$masked, label = order)
+    expect_identical(list(got$cells, got$genes), got$reference, label = order)
+    expect_identical(got$device, got$device_reference, label = order)
+  }
+})
