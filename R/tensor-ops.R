@@ -326,9 +326,9 @@ setMethod("ifelse", "quillmere_tensor", function(test, yes, no) qm_ifelse(test, 
 
 #' Sums and means over dimensions
 #'
-#' `qm_reduce()` sums or averages over any set of dimensions; `sum()`, `mean()`,
-#' `rowSums()`, `colSums()`, `rowMeans()` and `colMeans()` are the familiar shortcuts and
-#' return tensors. Integer tensors stay integer (an integer mean truncates toward zero).
+#' `qm_reduce()` sums or averages over any set of dimensions and keeps the tensor's type (an
+#' integer mean truncates toward zero). `sum()` and `mean()` give base R's answers (see
+#' [tensor-summaries]), and the margins have their own page ([tensor-margins]).
 #'
 #' @param x A `quillmere_tensor`.
 #' @param dims The dimensions to reduce; `integer()` (the default) reduces all of them.
@@ -351,8 +351,7 @@ qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
 #' @rdname qm_reduce
 #' @param ... Unused.
 #' @param na.rm For `mean()`: `TRUE` drops missing values and gives base R's
-#'   `mean(na.rm = TRUE)` (see [tensor-summaries]). The row and column shortcuts ignore it:
-#'   missing values propagate, as with base R's default.
+#'   `mean(na.rm = TRUE)` (see [tensor-summaries]).
 #' @export
 mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) {
   # integers and logicals average into a double, as in base R
@@ -366,17 +365,15 @@ mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) {
 #' `which.max()` and `which.min()` of a tensor give base R's answer, worked out on the
 #' device by one cooperative reduction over all values. `NA`, `NaN` and `Inf` are handled as
 #' base R handles them, with `na.rm` where base R has it, and the result types follow base
-#' R: `max()` of an integer tensor is integer, `prod()` and `mean(na.rm = TRUE)` of one are
-#' double, `any()` and `all()` are logical (an integer tensor marked logical). A single value
-#' comes back as a tensor of length one, as `sum()` gives; `range()` as a tensor of length two.
+#' R: `max()` of an integer tensor is integer, `sum()` of one is integer while it fits (a
+#' double past the integer range), `prod()` and `mean()` of one are double. A value comes
+#' back as a tensor of length one; `range()` as a tensor of length two.
 #'
-#' `which.max()` and `which.min()` return an R integer (the position of the first extreme,
-#' missing values skipped, `integer(0)` when there are none), since the position is for
-#' indexing on the host. Base R's `which.max()` is not generic: quillmere exports generic
-#' versions that hand anything but a tensor to base R.
-#'
-#' `sum()` and `mean()` without `na.rm` keep the dimension reductions of [qm_reduce()]
-#' (an integer mean is then truncated toward zero, as there).
+#' `any()` and `all()` return an R logical, and `which.max()` and `which.min()` an R integer
+#' (the position of the first extreme, missing values skipped, `integer(0)` when there are
+#' none): they answer questions asked for control flow and indexing on the host.
+#' `which.max()` and `which.min()` are S4 methods on generics made from the base
+#' functions, as Matrix makes them, so the base functions keep working for everything else.
 #'
 #' @param x A `quillmere_tensor` (`which.max`, `which.min`: or anything base R accepts).
 #' @param ... For the Summary group: one tensor.

@@ -21,16 +21,15 @@ qm_reduce(x, dims = integer(), keepdim = FALSE, method = "sum")
 \item{...}{Unused.}
 
 \item{na.rm}{For \code{mean()}: \code{TRUE} drops missing values and gives base R's
-\code{mean(na.rm = TRUE)} (see \link{tensor-summaries}). The row and column shortcuts ignore it:
-missing values propagate, as with base R's default.}
+\code{mean(na.rm = TRUE)} (see \link{tensor-summaries}).}
 }
 \value{
 A \code{quillmere_tensor}.
 }
 \description{
-\code{qm_reduce()} sums or averages over any set of dimensions; \code{sum()}, \code{mean()},
-\code{rowSums()}, \code{colSums()}, \code{rowMeans()} and \code{colMeans()} are the familiar shortcuts and
-return tensors. Integer tensors stay integer (an integer mean truncates toward zero).
+\code{qm_reduce()} sums or averages over any set of dimensions and keeps the tensor's type (an
+integer mean truncates toward zero). \code{sum()} and \code{mean()} give base R's answers (see
+\link{tensor-summaries}), and the margins have their own page (\link{tensor-margins}).
 }
 \examples{
 if (qm_available()) {

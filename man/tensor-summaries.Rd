@@ -28,18 +28,16 @@ A \code{quillmere_tensor}, or an integer position for \code{which.max()} and \co
 \code{which.max()} and \code{which.min()} of a tensor give base R's answer, worked out on the
 device by one cooperative reduction over all values. \code{NA}, \code{NaN} and \code{Inf} are handled as
 base R handles them, with \code{na.rm} where base R has it, and the result types follow base
-R: \code{max()} of an integer tensor is integer, \code{prod()} and \code{mean(na.rm = TRUE)} of one are
-double, \code{any()} and \code{all()} are logical (an integer tensor marked logical). A single value
-comes back as a tensor of length one, as \code{sum()} gives; \code{range()} as a tensor of length two.
+R: \code{max()} of an integer tensor is integer, \code{sum()} of one is integer while it fits (a
+double past the integer range), \code{prod()} and \code{mean()} of one are double. A value comes
+back as a tensor of length one; \code{range()} as a tensor of length two.
 }
 \details{
-\code{which.max()} and \code{which.min()} return an R integer (the position of the first extreme,
-missing values skipped, \code{integer(0)} when there are none), since the position is for
-indexing on the host. Base R's \code{which.max()} is not generic: quillmere exports generic
-versions that hand anything but a tensor to base R.
-
-\code{sum()} and \code{mean()} without \code{na.rm} keep the dimension reductions of \code{\link[=qm_reduce]{qm_reduce()}}
-(an integer mean is then truncated toward zero, as there).
+\code{any()} and \code{all()} return an R logical, and \code{which.max()} and \code{which.min()} an R integer
+(the position of the first extreme, missing values skipped, \code{integer(0)} when there are
+none): they answer questions asked for control flow and indexing on the host.
+\code{which.max()} and \code{which.min()} are S4 methods on generics made from the base
+functions, as Matrix makes them, so the base functions keep working for everything else.
 }
 \examples{
 if (qm_available()) {
