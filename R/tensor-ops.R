@@ -426,8 +426,15 @@ Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
   summary_result(x, .Generic, na.rm)
 }
 
-setMethod("which.max", "quillmere_tensor", function(x) summary_result(x, "which.max", TRUE))
-setMethod("which.min", "quillmere_tensor", function(x) summary_result(x, "which.min", TRUE))
+setMethod("which.max", "quillmere_tensor", function(x) named_position(summary_result(x, "which.max", TRUE), x))
+setMethod("which.min", "quillmere_tensor", function(x) named_position(summary_result(x, "which.min", TRUE), x))
+
+# As base R: the position carries the name of its value.
+named_position <- function(position, x) {
+  labels <- names(x)
+  if (!is.null(labels) && length(position)) names(position) <- labels[position]
+  position
+}
 
 # Operation codes of the device's summary kernels.
 summary_codes <- c(sum = 0L, mean = 0L, prod = 1L, max = 2L, which.max = 2L, min = 3L, which.min = 3L,
