@@ -63,7 +63,7 @@ result_layout <- function(e1, e2, recycle_warning, first_dims = FALSE, single_ar
     dims <- if (!is.null(d1)) d1 else d2
   }
   # as R: the recycling warning comes before the error for dims that do not fit
-  if (n %% min(n1, n2) != 0) warning(recycle_warning, call. = FALSE)
+  if (!is.null(recycle_warning) && n %% min(n1, n2) != 0) warning(recycle_warning, call. = FALSE)
   if (!first_dims && !is.null(dims) && prod(dims) != n) {
     stop(sprintf("dims [product %.0f] do not match the length of object [%.0f]", prod(dims), n), call. = FALSE)
   }
@@ -128,8 +128,9 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
   if (isTRUE(out$overflow)) warning("NAs produced by integer overflow", call. = FALSE)
   if (op == "%%" && dtype != "integer") modulus_accuracy_warning(e1, e2)
   out <- new_tensor(out$storage, layout$shape, dtype, layout$has_dim)
-  # R names nothing when it had to drop an operand's dims: it looks for dimnames only
-  if (layout$dropped) out else with_operand_names(out, e1, e2)
+  # R names nothing when it had to drop an operand's dims: it looks for dimnames only.
+  # pmax() and pmin() take the first argument's names alone.
+  if (layout$dropped) out else with_operand_names(out, e1, if (!first_dims) e2)
 }
 
 # R warns, once for each value, when a quotient is too large for the remainder to keep any
@@ -267,9 +268,19 @@ is.infinite.quillmere_tensor <- function(x) elementwise_test(x, "is.infinite")
 parallel_extreme <- function(args, na.rm, op, fallback) {
   if (!any(vapply(args, is_tensor, logical(1)))) return(do.call(fallback, c(args, list(na.rm = na.rm))))
   if (length(args) == 0) stop("no arguments", call. = FALSE)
+  for (a in args) check_operand(a)
   code <- if (isTRUE(na.rm)) paste0(op, "_na_rm") else op
-  Reduce(function(x, y) elementwise_arith(x, y, code, first_dims = TRUE,
-                                          recycle_warning = "an argument will be fractionally recycled"), args)
+  # As R: one warning however many arguments do not fit, and each argument recycled by its
+  # own position, so a short first argument is stretched to the full length before the rest
+  # meet it (it then gives the result no dims or names, as in R).
+  lengths <- vapply(args, length, 1)
+  n <- max(lengths)
+  if (any(n %% lengths != 0)) warning("an argument will be fractionally recycled", call. = FALSE)
+  first <- args[[1]]
+  if (length(first) < n) {
+    args[[1]] <- if (is_tensor(first)) gather_positions(first, rep_len(seq_len(length(first)), n)) else rep_len(first, n)
+  }
+  Reduce(function(x, y) elementwise_arith(x, y, code, first_dims = TRUE, recycle_warning = NULL), args)
 }
 
 #' @rdname Ops.quillmere_tensor
