@@ -121,7 +121,7 @@ linear_positions <- function(x, i, assigning = FALSE) {
     index <- trunc(i)
     if (any(index < 0, na.rm = TRUE)) {
       if (any(index > 0, na.rm = TRUE) || anyNA(index)) {
-        stop("can't mix positive and negative subscripts", call. = FALSE)
+        stop("only 0's may be mixed with negative subscripts", call. = FALSE)
       }
       index <- seq_len(n)[index]
     } else {
@@ -171,7 +171,7 @@ axis_positions <- function(x, i, axis, assigning = FALSE) {
   } else if (is.numeric(i)) {
     index <- trunc(i)
     if (any(index < 0, na.rm = TRUE)) {
-      if (any(index > 0, na.rm = TRUE) || anyNA(index)) stop("can't mix positive and negative subscripts", call. = FALSE)
+      if (any(index > 0, na.rm = TRUE) || anyNA(index)) stop("only 0's may be mixed with negative subscripts", call. = FALSE)
       index <- seq_len(extent)[index]
     } else {
       index <- index[is.na(index) | index != 0]
