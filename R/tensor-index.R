@@ -80,8 +80,8 @@ NULL
     return(assign_positions(x, positions$index, value, matrix_like = FALSE))
   }
   if (!x@has_dim || length(x@shape) != 2 || subscripts != 3) stop("incorrect number of subscripts on matrix", call. = FALSE)
-  rows <- if (missing(i)) seq_len(x@shape[1]) else axis_positions(x, i, 1L, assigning = TRUE)
-  cols <- if (missing(j)) seq_len(x@shape[2]) else axis_positions(x, j, 2L, assigning = TRUE)
+  rows <- if (missing(i)) seq_len(x@shape[1]) else axis_positions(x, i, 1L)
+  cols <- if (missing(j)) seq_len(x@shape[2]) else axis_positions(x, j, 2L)
   positions <- rep(rows, length(cols)) + rep((cols - 1) * x@shape[1], each = length(rows))
   assign_positions(x, positions, value, matrix_like = TRUE)
 }
@@ -155,7 +155,7 @@ matrix_positions <- function(x, m) {
 }
 
 # Positions along one extent for x[i, j], with base R's errors.
-axis_positions <- function(x, i, axis, assigning = FALSE) {
+axis_positions <- function(x, i, axis) {
   i <- host_subscript(i)
   extent <- x@shape[axis]
   if (is.null(i)) return(integer())
@@ -180,7 +180,6 @@ axis_positions <- function(x, i, axis, assigning = FALSE) {
     stop(sprintf("invalid subscript type '%s'", typeof(i)), call. = FALSE)
   }
   if (any(index > extent, na.rm = TRUE)) stop("subscript out of bounds", call. = FALSE)
-  if (assigning && anyNA(index)) stop("NAs are not allowed in subscripted assignments", call. = FALSE)
   index
 }
 
