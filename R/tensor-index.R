@@ -279,19 +279,21 @@ assign_positions <- function(x, index, value, matrix_like) {
     if (length(value) > 1) stop("NAs are not allowed in subscripted assignments", call. = FALSE)
     index <- index[!is.na(index)]
   }
-  if (length(index) == 0) return(x)
+  keep_logical <- isTRUE(x@logical) && (if (is_tensor(value)) isTRUE(value@logical) else is.logical(value))
+  dtype <- assignment_dtype(x, value)
+  # base R promotes the vector even when nothing is replaced
+  if (length(index) == 0) return(if (x@dtype != dtype) qm_cast(x, dtype) else with_logical(x, keep_logical))
   count <- length(index)
   if (count %% length(value) != 0 || length(value) > count) {
     if (matrix_like) stop("number of items to replace is not a multiple of replacement length", call. = FALSE)
     warning("number of items to replace is not a multiple of replacement length", call. = FALSE)
   }
-  keep_logical <- isTRUE(x@logical) && (if (is_tensor(value)) isTRUE(value@logical) else is.logical(value))
-  dtype <- assignment_dtype(x, value)
   scratch <- scratch_tensors()
   on.exit(scratch$release())
   n <- length(x)
   if (max(index) > n) {
-    if (x@has_dim) stop("subscript out of bounds", call. = FALSE)
+    if (x@has_dim && matrix_like) stop("subscript out of bounds", call. = FALSE)
+    if (x@has_dim) dim(x) <- NULL  # as base R: x[i] <- value past the end of an array drops its dims and dimnames
     grown <- gather_positions(x, c(seq_len(n), rep(NA, max(index) - n)))
     if (!is.null(x@value_names)) grown@value_names <- c(x@value_names, rep("", max(index) - n))
     x <- scratch$keep(grown)
