@@ -324,8 +324,10 @@ check_mask <- function(x, mask) {
 mask_select <- function(x, mask) {
   check_mask(x, mask)
   out <- qm_retry(.Call(C_quillmere_cuda_mask_select, live_handle(x), live_handle(mask)))
-  if (is.null(out)) return(empty_like(x))
-  new_tensor(out$storage, out$count, x@dtype, has_dim = FALSE, logical = x@logical)
+  # the names come from the host: the mask comes back only for a named tensor
+  labels <- if (!is.null(x@value_names)) x@value_names[as.vector(mask)]
+  if (is.null(out)) return(if (is.null(labels)) empty_like(x) else stats::setNames(empty_like(x), character()))
+  new_tensor(out$storage, out$count, x@dtype, has_dim = FALSE, logical = x@logical, names = labels)
 }
 
 # x[mask] <- value, with R's rules: the value is recycled over the TRUE places in order
