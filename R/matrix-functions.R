@@ -256,6 +256,8 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
 #' }
 #' @export
 scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
+  # as base R's as.matrix(): a vector's names become the row names
+  labels <- if (length(x@shape) == 1) (if (!is.null(names(x))) list(names(x), NULL)) else x@axis_names
   if (length(x@shape) == 1) dim(x) <- c(length(x), 1L)
   if (length(x@shape) != 2) stop("`x` must be a matrix tensor.", call. = FALSE)
   nc <- x@shape[2]
@@ -267,13 +269,16 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
     scale <- if (is.numeric(scale)) scale else as.numeric(scale)
     if (length(scale) != nc) stop("length of 'scale' must equal the number of columns of 'x'", call. = FALSE)
   }
-  if (isFALSE(center) && isFALSE(scale)) return(x)
+  if (isFALSE(center) && isFALSE(scale)) {
+    x@axis_names <- labels
+    return(x)
+  }
   qm_ensure_kernels()
   input <- if (x@dtype == "float64") x else qm_cast(x, "float64")
   center_arg <- if (is.logical(center)) center else as.double(center)
   scale_arg <- if (is.logical(scale)) scale else as.double(scale)
   out <- qm_retry(.Call(C_quillmere_cuda_scale, live_handle(input), center_arg, scale_arg))
-  result <- new_tensor(out$storage, x@shape, "float64")
+  result <- new_tensor(out$storage, x@shape, "float64", dimnames = labels)
   if (x@dtype == "float32") result <- qm_cast(result, "float32")
   if (isTRUE(center)) center <- out$center
   if (isTRUE(scale)) scale <- out$scale
