@@ -190,6 +190,7 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
   }
   along_names <- NULL   # the shared extent's names: the first matrix's, else a full vector's
   bound_names <- list() # each part's names along the binding direction
+  warned <- FALSE
   tensors <- lapply(seq_along(parts), function(i) {
     p <- parts[[i]]
     is_matrix <- length(dim(p)) == 2
@@ -202,7 +203,8 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
       if (is.null(along_names) && length(p) == extent && !is.null(names(p))) along_names <<- names(p)
       bound_names[[i]] <<- part_names[i]
     }
-    if (!is_matrix && extent %% length(p) != 0) {
+    if (!is_matrix && extent %% length(p) != 0 && !warned) {
+      warned <<- TRUE  # base R warns for the first such vector only
       warning(sprintf("number of %s of result is not a multiple of vector length (arg %d)",
                       if (by_columns) "rows" else "columns", i), call. = FALSE)
     }
