@@ -40,17 +40,17 @@ as_column_matrix <- function(x) {
 tensor_crossprod <- function(x, y, transpose_left) {
   a <- as_matrix_operand(x)
   b <- if (is.null(y)) a else as_matrix_operand(y)
-  labels_a <- if (length(a@shape) == 2) a@axis_names
-  labels_b <- if (length(b@shape) == 2) b@axis_names
+  axis <- if (transpose_left) 2L else 1L
+  labels <- product_names(matrix_names(a, axis), matrix_names(b, axis))
   a <- as_column_matrix(a)
   b <- if (is.null(y)) a else as_column_matrix(b)
+  if (a@shape[3L - axis] != b@shape[3L - axis]) stop("non-conformable arguments", call. = FALSE)
   dtype <- common_float_type(a, b)
   if (a@dtype != dtype) a <- qm_cast(a, dtype)
   if (b@dtype != dtype) b <- if (is.null(y)) a else qm_cast(b, dtype)
   handle <- qm_retry(.Call(C_quillmere_cuda_crossprod, live_handle(a), live_handle(b), transpose_left))
-  axis <- if (transpose_left) 2L else 1L
   shape <- c(a@shape[axis], b@shape[axis])
-  new_tensor(handle, shape, dtype, dimnames = product_names(labels_a[[axis]], labels_b[[axis]]))
+  new_tensor(handle, shape, dtype, dimnames = labels)
 }
 
 #' Diagonal of a matrix tensor
