@@ -170,6 +170,8 @@ axis_positions <- function(x, i, axis) {
     index <- seq_len(extent)[rep_len(i, extent)]
   } else if (is.numeric(i)) {
     index <- trunc(i)
+    # as base R: a position past the extent is out of bounds before any mixing is looked at
+    if (any(index > extent, na.rm = TRUE)) stop("subscript out of bounds", call. = FALSE)
     if (any(index < 0, na.rm = TRUE)) {
       if (any(index > 0, na.rm = TRUE) || anyNA(index)) stop("only 0's may be mixed with negative subscripts", call. = FALSE)
       index <- seq_len(extent)[index]
