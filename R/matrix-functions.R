@@ -329,11 +329,14 @@ tensor_covariance <- function(x, y, use, method, correlation) {
   p <- x@shape[2]
   dtype <- if (x@dtype == "float32") "float32" else "float64"
   # With one observation there is no spread: every entry is NA, as in base R.
-  if (x@shape[1] < 2) return(qm_tensor(matrix(NA_real_, p, p), dtype))
+  # as base R: rows and columns are named by the columns' names
+  columns <- x@axis_names[[2]]
+  labels <- if (!is.null(columns)) list(columns, columns)
+  if (x@shape[1] < 2) return(qm_tensor(matrix(NA_real_, p, p, dimnames = labels), dtype))
   qm_ensure_kernels()
   input <- if (x@dtype == "float64") x else qm_cast(x, "float64")
   out <- qm_retry(.Call(C_quillmere_cuda_covariance, live_handle(input), correlation))
-  result <- new_tensor(out$storage, c(p, p), "float64")
+  result <- new_tensor(out$storage, c(p, p), "float64", dimnames = labels)
   if (out$zero_sd) warning("the standard deviation is zero", call. = FALSE)
   if (dtype == "float32") result <- qm_cast(result, "float32")
   result
