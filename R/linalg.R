@@ -44,8 +44,14 @@ tensor_product <- function(x, y) {
   a <- as_matrix_operand(x)
   b <- as_matrix_operand(y)
   if (length(a@shape) == 1 && length(b@shape) == 1) {
-    dim(a) <- c(1L, length(a))
-    dim(b) <- c(length(b), 1L)
+    # as base R: an inner product, or an outer one when the left vector has one value
+    if (length(a) == 1 && length(b) != 1) {
+      dim(a) <- c(1L, 1L)
+      dim(b) <- c(1L, length(b))
+    } else {
+      dim(a) <- c(1L, length(a))
+      dim(b) <- c(length(b), 1L)
+    }
   } else if (length(a@shape) == 1) {
     a <- as_product_matrix(a, other_rows = b@shape[1])
   } else if (length(b@shape) == 1) {

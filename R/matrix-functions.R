@@ -37,13 +37,30 @@ as_column_matrix <- function(x) {
   x
 }
 
+# As base R: a vector is a column, but the right operand of crossprod() and the left one of
+# tcrossprod() lie along the extent the product runs over (the matrix's rows for crossprod,
+# its columns for tcrossprod), or across it when the matrix has just one; the right operand
+# of tcrossprod() is a row beside a one-row matrix.
+orient_vector <- function(v, m, transpose_left) {
+  n <- length(v)
+  shared <- if (transpose_left) m@shape[1] else m@shape[2]
+  along <- if (transpose_left) c(n, 1L) else c(1L, n)
+  if (n == shared) dim(v) <- along else if (shared == 1) dim(v) <- rev(along)
+  v
+}
+
 tensor_crossprod <- function(x, y, transpose_left) {
   a <- as_matrix_operand(x)
   b <- if (is.null(y)) a else as_matrix_operand(y)
   axis <- if (transpose_left) 2L else 1L
   labels <- product_names(matrix_names(a, axis), matrix_names(b, axis))
+  vector_a <- length(a@shape) == 1
+  vector_b <- !is.null(y) && length(b@shape) == 1
   a <- as_column_matrix(a)
   b <- if (is.null(y)) a else as_column_matrix(b)
+  if (vector_a && !vector_b && !is.null(y) && !transpose_left) a <- orient_vector(a, b, transpose_left)
+  if (vector_b && !vector_a && transpose_left) b <- orient_vector(b, a, transpose_left)
+  if (vector_b && !vector_a && !transpose_left && a@shape[1] == 1) dim(b) <- c(1L, length(b))
   if (a@shape[3L - axis] != b@shape[3L - axis]) stop("non-conformable arguments", call. = FALSE)
   dtype <- common_float_type(a, b)
   if (a@dtype != dtype) a <- qm_cast(a, dtype)
@@ -95,7 +112,8 @@ diagonal_matrix <- function(v) {
   n <- length(v)
   if (n == 1) {
     size <- as.integer(as.vector(v))
-    if (is.na(size) || size < 0) stop("invalid 'nrow' value (< 0)", call. = FALSE)
+    if (is.na(size)) stop("invalid 'nrow' value (too large or NA)", call. = FALSE)
+    if (size < 0) stop("invalid 'nrow' value (< 0)", call. = FALSE)
     if (size == 0) return(matrix(0, 0, 0))
     dtype <- if (v@dtype == "float32") "float32" else "float64"
     v <- qm_tensor(rep(1, size), dtype)
