@@ -244,6 +244,8 @@ select_grid <- function(x, rows, cols, drop) {
   if (isTRUE(drop) && any(dims == 1)) {
     if (out@has_dim) dim(out) <- NULL
     kept <- which(dims != 1)
+    # a single value keeps the names of the one dimension that has any, as base R's drop does
+    if (length(kept) == 0) kept <- which(!vapply(out_names, is.null, TRUE))
     if (length(kept) == 1) out@value_names <- out_names[[kept]]
     return(out)
   }
