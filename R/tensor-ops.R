@@ -269,6 +269,12 @@ parallel_extreme <- function(args, na.rm, op, fallback) {
   if (!any(vapply(args, is_tensor, logical(1)))) return(do.call(fallback, c(args, list(na.rm = na.rm))))
   if (length(args) == 0) stop("no arguments", call. = FALSE)
   for (a in args) check_operand(a)
+  # the arguments meet in one type: float32 ones become float64 beside a float64 tensor
+  # before any pair is taken, so that no value passes through float32 on the way
+  types <- vapply(Filter(is_tensor, args), function(a) a@dtype, "")
+  if (all(c("float32", "float64") %in% types)) {
+    args <- lapply(args, function(a) if (is_tensor(a) && a@dtype == "float32") qm_cast(a, "float64") else a)
+  }
   code <- if (isTRUE(na.rm)) paste0(op, "_na_rm") else op
   # As R: one warning however many arguments do not fit, and each argument recycled by its
   # own position, so a short first argument is stretched to the full length before the rest
