@@ -35,12 +35,25 @@ common_dtype <- function(e1, e2, integer_ok = TRUE, whole_doubles_ok = FALSE) {
 
 # The result's shape under R's rules, with R's errors and warning. `first_dims` (pmax and
 # pmin) takes the dimensions of the first operand only, as they do.
-result_layout <- function(e1, e2, recycle_warning, first_dims = FALSE) {
+# Arithmetic (`single_array`) recycles an array of length one over a longer vector as a plain
+# value, with R's deprecation warning; comparisons keep its dims and fail.
+result_layout <- function(e1, e2, recycle_warning, first_dims = FALSE, single_array = FALSE) {
   n1 <- length(e1)
   n2 <- length(e2)
   n <- max(n1, n2)
+  dropped <- FALSE
   d1 <- operand_dim(e1)
   d2 <- operand_dim(e2)
+  if (single_array && !is.null(d1) && is.null(d2) && n1 == 1 && n2 != 1) {
+    warning("Recycling array of length 1 in array-vector arithmetic is deprecated.\n  Use c() or as.vector() instead.\n", call. = FALSE)
+    d1 <- NULL
+    dropped <- TRUE
+  }
+  if (single_array && is.null(d1) && !is.null(d2) && n2 == 1 && n1 != 1) {
+    warning("Recycling array of length 1 in vector-array arithmetic is deprecated.\n  Use c() or as.vector() instead.\n", call. = FALSE)
+    d2 <- NULL
+    dropped <- TRUE
+  }
   if (first_dims) {
     dims <- if (n1 == n) d1
   } else {
@@ -48,12 +61,13 @@ result_layout <- function(e1, e2, recycle_warning, first_dims = FALSE) {
       stop("non-conformable arrays", call. = FALSE)
     }
     dims <- if (!is.null(d1)) d1 else d2
-    if (!is.null(dims) && prod(dims) != n) {
-      stop(sprintf("dims [product %.0f] do not match the length of object [%.0f]", prod(dims), n), call. = FALSE)
-    }
   }
-  if (n %% min(n1, n2) != 0) warning(recycle_warning, call. = FALSE)
-  list(shape = as.integer(if (is.null(dims)) n else dims), has_dim = !is.null(dims))
+  # as R: the recycling warning comes before the error for dims that do not fit
+  if (!is.null(recycle_warning) && n %% min(n1, n2) != 0) warning(recycle_warning, call. = FALSE)
+  if (!first_dims && !is.null(dims) && prod(dims) != n) {
+    stop(sprintf("dims [product %.0f] do not match the length of object [%.0f]", prod(dims), n), call. = FALSE)
+  }
+  list(shape = as.integer(if (is.null(dims)) n else dims), has_dim = !is.null(dims), dropped = dropped)
 }
 
 # Operands on the device in `dtype`: `a` the longer (a tensor on ties), `b` recycled over it,
@@ -103,7 +117,7 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
                               recycle_warning = "longer object length is not a multiple of shorter object length") {
   check_operand(e1)
   check_operand(e2)
-  layout <- result_layout(e1, e2, recycle_warning, first_dims)
+  layout <- result_layout(e1, e2, recycle_warning, first_dims, single_array = !first_dims)
   dtype <- common_dtype(e1, e2, integer_ok = !op %in% c("/", "^"))
   scratch <- scratch_tensors()
   on.exit(scratch$release())
@@ -113,16 +127,22 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
                         operands$swapped, layout$shape, dtype))
   if (isTRUE(out$overflow)) warning("NAs produced by integer overflow", call. = FALSE)
   if (op == "%%" && dtype != "integer") modulus_accuracy_warning(e1, e2)
-  with_operand_names(new_tensor(out$storage, layout$shape, dtype, layout$has_dim), e1, e2)
+  out <- new_tensor(out$storage, layout$shape, dtype, layout$has_dim)
+  # R names nothing when it had to drop an operand's dims: it looks for dimnames only.
+  # pmax() and pmin() take the first argument's names alone.
+  if (layout$dropped) out else with_operand_names(out, e1, if (!first_dims) e2)
 }
 
-# R warns when a quotient is too large for the remainder to keep any precision.
+# R warns, once for each value, when a quotient is too large for the remainder to keep any
+# precision.
 modulus_accuracy_warning <- function(e1, e2) {
   scratch <- scratch_tensors()
   on.exit(scratch$release())
-  quotient <- scratch$keep(e1 / e2)
+  quotient <- scratch$keep(suppressWarnings(e1 / e2))  # the caller has warned about the operands
   lost <- scratch$keep(scratch$keep(is.finite(quotient)) & scratch$keep(scratch$keep(abs(quotient)) > 1 / .Machine$double.eps))
-  if (isTRUE(any(lost, na.rm = TRUE))) warning("probable complete loss of accuracy in modulus", call. = FALSE)
+  for (k in seq_len(as.vector(scratch$keep(sum(lost, na.rm = TRUE))))) {
+    warning("probable complete loss of accuracy in modulus", call. = FALSE)
+  }
 }
 
 # Base R's names for an element-wise result: an array takes the dimnames of the first
@@ -248,9 +268,25 @@ is.infinite.quillmere_tensor <- function(x) elementwise_test(x, "is.infinite")
 parallel_extreme <- function(args, na.rm, op, fallback) {
   if (!any(vapply(args, is_tensor, logical(1)))) return(do.call(fallback, c(args, list(na.rm = na.rm))))
   if (length(args) == 0) stop("no arguments", call. = FALSE)
+  for (a in args) check_operand(a)
+  # the arguments meet in one type: float32 ones become float64 beside a float64 tensor
+  # before any pair is taken, so that no value passes through float32 on the way
+  types <- vapply(Filter(is_tensor, args), function(a) a@dtype, "")
+  if (all(c("float32", "float64") %in% types)) {
+    args <- lapply(args, function(a) if (is_tensor(a) && a@dtype == "float32") qm_cast(a, "float64") else a)
+  }
   code <- if (isTRUE(na.rm)) paste0(op, "_na_rm") else op
-  Reduce(function(x, y) elementwise_arith(x, y, code, first_dims = TRUE,
-                                          recycle_warning = "an argument will be fractionally recycled"), args)
+  # As R: one warning however many arguments do not fit, and each argument recycled by its
+  # own position, so a short first argument is stretched to the full length before the rest
+  # meet it (it then gives the result no dims or names, as in R).
+  lengths <- vapply(args, length, 1)
+  n <- max(lengths)
+  if (any(n %% lengths != 0)) warning("an argument will be fractionally recycled", call. = FALSE)
+  first <- args[[1]]
+  if (length(first) < n) {
+    args[[1]] <- if (is_tensor(first)) gather_positions(first, rep_len(seq_len(length(first)), n)) else rep_len(first, n)
+  }
+  Reduce(function(x, y) elementwise_arith(x, y, code, first_dims = TRUE, recycle_warning = NULL), args)
 }
 
 #' @rdname Ops.quillmere_tensor
@@ -408,10 +444,17 @@ Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
 
 #' @rdname tensor-summaries
 #' @export
-setMethod("which.max", "quillmere_tensor", function(x) summary_result(x, "which.max", TRUE))
+setMethod("which.max", "quillmere_tensor", function(x) named_position(summary_result(x, "which.max", TRUE), x))
 #' @rdname tensor-summaries
 #' @export
-setMethod("which.min", "quillmere_tensor", function(x) summary_result(x, "which.min", TRUE))
+setMethod("which.min", "quillmere_tensor", function(x) named_position(summary_result(x, "which.min", TRUE), x))
+
+# As base R: the position carries the name of its value.
+named_position <- function(position, x) {
+  labels <- names(x)
+  if (!is.null(labels) && length(position)) names(position) <- labels[position]
+  position
+}
 
 # Operation codes of the device's summary kernels.
 summary_codes <- c(sum = 0L, mean = 0L, prod = 1L, max = 2L, which.max = 2L, min = 3L, which.min = 3L,

@@ -293,6 +293,10 @@ qm_cast <- function(x, dtype) {
 `dim<-.quillmere_tensor` <- function(x, value) {
   has_dim <- !is.null(value)
   shape <- as.integer(if (has_dim) value else length(x))
+  if (has_dim && prod(as.numeric(shape)) != length(x)) {
+    stop(sprintf("dims [product %.0f] do not match the length of object [%.0f]", prod(as.numeric(shape)), length(x)),
+         call. = FALSE)
+  }
   handle <- qm_retry(.Call(C_quillmere_cuda_reshape, live_handle(x), shape))
   new_tensor(handle, shape, x@dtype, has_dim, logical = x@logical)
 }

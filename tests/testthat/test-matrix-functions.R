@@ -50,8 +50,8 @@ test_that("crossprod and tcrossprod match base R in both forms, with R operands 
   # One float32 operand with a float64 one multiplies in float64.
   expect_base(crossprod(qm_tensor(complete, "float32"), qm_tensor(complete)), crossprod(c32, complete),
               label = "crossprod(float32, float64)")
-  expect_error(crossprod(x, z), "not conformable")
-  expect_error(tcrossprod(x, z), "not conformable")
+  expect_error(crossprod(x, z), "^non-conformable arguments$")
+  expect_error(tcrossprod(x, z), "^non-conformable arguments$")
   # Non-tensors still reach base R and the Matrix package.
   expect_identical(crossprod(complete), base::crossprod(complete))
   sparse <- Matrix::Matrix(complete, sparse = TRUE)
