@@ -631,6 +631,12 @@ dfz_failure_text <- function(case, out) {
           case$family, case$seed, out$text, case$family, case$seed, lines[["tensor"]], lines[["base"]])
 }
 
+# Where a run's cases of `family` start. Runs of nearby seeds (1, 2, 3, ...) must not share
+# cases, so the run's seed is spread far apart before the cases are counted from it.
+dfz_family_seed <- function(seed, family) {
+  as.integer((as.double(seed) * 100003 + match(family, names(dfz_families)) * 7919) %% 2147000000)
+}
+
 # Runs `cases` cases of a family from `seed` on; the failures as text and the known
 # deviations met, by name.
 dfz_campaign <- function(family, seed, cases = dfz_families[[family]]$cases) {
