@@ -134,12 +134,24 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
 }
 
 # R warns, once for each value, when a quotient is too large for the remainder to keep any
-# precision.
+# precision: q = x / y finite and |q| * eps > 1, with eps the epsilon of the long double R
+# takes the remainder in (2^-63 on x86-64; R built without long double uses the double's).
+# The quotient is taken in double from the values the device holds, as R takes it, even
+# where the remainder itself runs in float32.
 modulus_accuracy_warning <- function(e1, e2) {
   scratch <- scratch_tensors()
   on.exit(scratch$release())
-  quotient <- scratch$keep(suppressWarnings(e1 / e2))  # the caller has warned about the operands
-  lost <- scratch$keep(scratch$keep(is.finite(quotient)) & scratch$keep(scratch$keep(abs(quotient)) > 1 / .Machine$double.eps))
+  eps <- if (is.null(.Machine$longdouble.eps)) .Machine$double.eps else .Machine$longdouble.eps
+  float32 <- common_dtype(e1, e2) == "float32"
+  as_double <- function(v) {
+    if (!float32) return(v)
+    # rounded to float32 as the device rounds it, then widened exactly
+    if (!is_tensor(v)) v <- scratch$keep(qm_tensor(as.double(v), "float32"))
+    if (v@dtype != "float32") v <- scratch$keep(qm_cast(v, "float32"))
+    scratch$keep(qm_cast(v, "float64"))
+  }
+  quotient <- scratch$keep(suppressWarnings(as_double(e1) / as_double(e2)))  # the caller has warned about the operands
+  lost <- scratch$keep(scratch$keep(is.finite(quotient)) & scratch$keep(scratch$keep(abs(quotient)) * eps > 1))
   for (k in seq_len(as.vector(scratch$keep(sum(lost, na.rm = TRUE))))) {
     warning("probable complete loss of accuracy in modulus", call. = FALSE)
   }

@@ -714,7 +714,7 @@ dfz_deviations <- list(
   modulus_long_double = list(
     reason = paste("x %% y of doubles: base R takes the residual x - floor(x / y) * y in long double (64-bit",
                    "significand) and the device with one fused multiply-add (exact product), so they differ",
-                   "by up to 2^-62 |x|; where x / y is past 2^52 (base R warns of a complete loss of accuracy)",
+                   "by up to 2^-62 |x|; where x / y is past 2^52, floor(x / y) is no longer exact and",
                    "neither value means anything"),
     applies = function(case, got, expected) grepl("%%", case$expr, fixed = TRUE),
     relax = function(case, got, expected) {
@@ -747,11 +747,11 @@ dfz_deviations <- list(
     }),
   warnings_before_error = list(
     reason = paste("an operation that fails on its shapes after computing (dims that do not fit the result) gives",
-                   "base R's error, but not the integer overflow or NaN warnings of the values base R computed",
+                   "base R's error, but not the integer overflow, NaN or modulus accuracy warnings of the values base R computed",
                    "before failing"),
     applies = function(case, got, expected) !is.null(got$error) && identical(got$error, expected$error),
     relax = function(case, got, expected) {
-      computed <- c("NAs produced by integer overflow", "NaNs produced")
+      computed <- c("NAs produced by integer overflow", "NaNs produced", "probable complete loss of accuracy in modulus")
       expected$warnings <- setdiff(expected$warnings, computed)
       got$warnings <- setdiff(got$warnings, computed)
       list(case = case, got = got, expected = expected)

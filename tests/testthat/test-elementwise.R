@@ -94,6 +94,22 @@ test_that("%% and %/% follow R's sign rules for doubles and integers", {
   expect_like_r(qm_tensor(xi) %/% qm_tensor(yi), xi %/% yi, "integer %/%")
 })
 
+test_that("%% warns of lost accuracy for exactly the quotients base R warns for", {
+  # just below and past base R's threshold (2^63 where it has long double), and quotients
+  # that are infinite (no warning)
+  host <- list(x = c(2^63, 2^63 * (1 + 2^-52), 2^53 + 2, 1e300, 3, 5), y = c(1, 1, 1, 1e-300, 1e-300, 0))
+  tensors <- list(x = qm_tensor(host$x), y = qm_tensor(host$y))
+  for (line in c("x %% y", "x %% 1")) expect_line_like_r(line, host, tensors)
+  # float32 operands whose quotient only a double holds: base R, on the same values, warns
+  # (the remainders themselves mean nothing there)
+  p <- c(3e38, 1)
+  q <- c(1e-10, 3)
+  expected <- with_warnings(as_float32(p) %% as_float32(q))$warnings
+  expect_length(expected, 1)
+  expect_identical(with_warnings(qm_tensor(p, "float32") %% qm_tensor(q, "float32"))$warnings, expected)
+  expect_identical(with_warnings(qm_tensor(p, "float32") %% 1e-10)$warnings, expected)
+})
+
 test_that("integer results beyond R's range are NA with R's warning", {
   big <- c(.Machine$integer.max, -.Machine$integer.max, 46341L, 2L)
   tb <- qm_tensor(big)
