@@ -82,6 +82,9 @@ NULL
   if (!x@has_dim || length(x@shape) != 2 || subscripts != 3) stop("incorrect number of subscripts on matrix", call. = FALSE)
   rows <- if (missing(i)) seq_len(x@shape[1]) else axis_positions(x, i, 1L)
   cols <- if (missing(j)) seq_len(x@shape[2]) else axis_positions(x, j, 2L)
+  # as base R: an NA row or column refuses several values even when the other subscript
+  # selects nothing
+  if (length(value) > 1 && (anyNA(rows) || anyNA(cols))) stop("NAs are not allowed in subscripted assignments", call. = FALSE)
   positions <- rep(rows, length(cols)) + rep((cols - 1) * x@shape[1], each = length(rows))
   assign_positions(x, positions, value, matrix_like = TRUE)
 }
