@@ -286,6 +286,10 @@ parallel_extreme <- function(args, na.rm, op, fallback) {
   types <- vapply(Filter(is_tensor, args), function(a) a@dtype, "")
   if (all(c("float32", "float64") %in% types)) {
     args <- lapply(args, function(a) if (is_tensor(a) && a@dtype == "float32") qm_cast(a, "float64") else a)
+  } else if ("float32" %in% types) {
+    # and R doubles become float32 before any pair is taken, so that one meeting an integer
+    # tensor first does not make the result float64
+    args <- lapply(args, function(a) if (!is_tensor(a) && is.double(a)) qm_tensor(a, "float32") else a)
   }
   code <- if (isTRUE(na.rm)) paste0(op, "_na_rm") else op
   # As R: one warning however many arguments do not fit, and each argument recycled by its

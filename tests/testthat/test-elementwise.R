@@ -146,6 +146,18 @@ test_that("shorter operands are recycled in R's order, with R's warning, errors 
   expect_error(tx + numeric(0), "Operands must not be empty.")
 })
 
+test_that("pmax() and pmin() beside a float32 tensor stay float32 in whatever order the arguments pair", {
+  # an integer tensor meets an R double before the float32 tensor: the pair must not go float64
+  ints <- c(3L, NA, -2L, 7L)
+  singles <- as_float32(c(0.5, 1.1, 2.2, -3.3))
+  for (fn in c("pmax", "pmin")) {
+    got <- get(paste0("qm_", fn))(qm_tensor(ints), 1.1, qm_tensor(singles, "float32"))
+    expect_identical(got@dtype, "float32")
+    expected <- as_float32(get(fn)(ints, as_float32(1.1), singles))
+    expect_identical(as.vector(got), ifelse(is.na(expected), NaN, expected))
+  }
+})
+
 test_that("recycling stays in R's order when each thread walks many values", {
   # more values than the grid has threads, so each thread moves through the short operand
   n <- 2048 * 256 * 2 + 1000
