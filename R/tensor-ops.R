@@ -405,11 +405,7 @@ qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
 #' @param na.rm For `mean()`: `TRUE` drops missing values and gives base R's
 #'   `mean(na.rm = TRUE)` (see [tensor-summaries]).
 #' @export
-mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) {
-  # integers and logicals average into a double, as in base R
-  if (isTRUE(na.rm) || x@dtype == "integer") return(summary_result(x, "mean", isTRUE(na.rm)))
-  qm_reduce(x, method = "mean")
-}
+mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) summary_result(x, "mean", isTRUE(na.rm))
 
 #' Summaries of a whole tensor
 #'
@@ -453,9 +449,7 @@ Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     stop("`na.rm` must be TRUE or FALSE.", call. = FALSE)
   }
-  x <- args[[1]]
-  if (.Generic == "sum" && !na.rm && x@dtype != "integer") return(qm_reduce(x))
-  summary_result(x, .Generic, na.rm)
+  summary_result(args[[1]], .Generic, na.rm)
 }
 
 #' @rdname tensor-summaries
@@ -487,7 +481,8 @@ summary_result <- function(x, what, na.rm) {
   has_na <- bitwAnd(flags, 1L) != 0
   has_nan <- bitwAnd(flags, 2L) != 0
   integer <- x@dtype == "integer"
-  # What a missing value makes of the result without na.rm: R's NA wins over NaN.
+  # What a missing value makes of the result without na.rm: R's NA wins over NaN, as in base R's
+  # long double sums, where the NaN with the larger payload (NA's) comes out whatever the order.
   missing <- if (na.rm || !(has_na || has_nan)) NULL else if (has_na) NA_real_ else NaN
   scalar <- function(value, dtype) qm_tensor(value, dtype)
   same <- function(value) {
@@ -524,8 +519,8 @@ summary_result <- function(x, what, na.rm) {
     },
     prod = scalar(if (is.null(missing)) r[1] else missing, double_dtype),
     sum = {
-      if (!integer) return(scalar(r[1], x@dtype))
       if (!is.null(missing)) return(same(missing))
+      if (!integer) return(scalar(r[1], x@dtype))
       # as base R: a double once the sum leaves the int range
       if (abs(r[3]) > .Machine$integer.max) scalar(r[3], "float64") else scalar(as.integer(r[3]), "integer")
     },
