@@ -88,6 +88,11 @@ test_that("%% and %/% follow R's sign rules for doubles and integers", {
     expect_like_r(f(qm_tensor(x, "float32"), qm_tensor(y, "float32")),
                   as_float32(f(as_float32(x), as_float32(y))), paste(op, "float32"), float32 = TRUE)
   }
+  # where both are missing, x ^ y is y's missing value in base R
+  x <- c(NA, NaN, NA, NaN, 0, 1, 2)
+  y <- c(NaN, NA, NA, NaN, NA, NA, NaN)
+  expect_identical(as.vector(qm_tensor(x) ^ qm_tensor(y)), x ^ y)
+  expect_identical(as.vector(qm_tensor(c(NA, 3L)) ^ NaN), c(NA, 3L) ^ NaN)
   xi <- c(5L, -5L, 5L, -5L, 0L, 7L, NA, 3L, -2147483647L)
   yi <- c(3L, 3L, -3L, -3L, 4L, 0L, 2L, NA, -1L)
   expect_like_r(qm_tensor(xi) %% qm_tensor(yi), xi %% yi, "integer %%")
