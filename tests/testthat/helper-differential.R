@@ -588,6 +588,9 @@ dfz_check <- function(case) {
   got[c("value", "dtype")] <- dfz_as_r(got$value)
   problems <- dfz_outcome_differences(got, expected, case, host)
   if (!length(problems)) return(NULL)
+  # one deviation at a time, then (two can meet in one case) all that apply, one after another
+  applied <- list(case = case, got = got, expected = expected)
+  used <- character()
   for (name in names(dfz_deviations)) {
     d <- dfz_deviations[[name]]
     if (!isTRUE(d$applies(case, got, expected))) next
@@ -595,6 +598,11 @@ dfz_check <- function(case) {
     if (is.null(relaxed) || !length(dfz_outcome_differences(relaxed$got, relaxed$expected, relaxed$case, host))) {
       return(list(known = name))
     }
+    applied <- d$relax(applied$case, applied$got, applied$expected)
+    used <- c(used, name)
+  }
+  if (length(used) > 1 && !length(dfz_outcome_differences(applied$got, applied$expected, applied$case, host))) {
+    return(list(known = used))
   }
   list(known = NULL, text = paste(problems, collapse = "; "), got = got, expected = expected)
 }
@@ -669,15 +677,18 @@ dfz_deviations <- list(
     }),
   empty_dimnames = list(
     reason = paste("dimnames whose entries are all NULL: base R keeps list(NULL, NULL) (or a named list of",
-                   "NULLs) as it was given; a tensor holds no dimnames then"),
+                   "NULLs) as it was given, and an operation that takes the first operand's dimnames takes",
+                   "those; a tensor holds no dimnames then, so it takes the next operand's"),
     applies = function(case, got, expected) TRUE,
     relax = function(case, got, expected) {
+      empty_dimnames <- dfz_empty_dimnames(dimnames(expected$value))
       got$value <- dfz_drop_empty_dimnames(got$value)
       expected$value <- dfz_drop_empty_dimnames(expected$value)
-      # an operand's named list of NULLs also names the entries of a product's dimnames
       if (any(vapply(case$operands, function(o) dfz_empty_dimnames(dimnames(o$value)), TRUE))) {
+        # an operand's named list of NULLs also names the entries of a product's dimnames
         if (!is.null(dimnames(got$value))) names(dimnames(got$value)) <- NULL
         if (!is.null(dimnames(expected$value))) names(dimnames(expected$value)) <- NULL
+        if (empty_dimnames && is.atomic(got$value)) attr(got$value, "dimnames") <- NULL
       }
       list(case = case, got = got, expected = expected)
     }),
