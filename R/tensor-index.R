@@ -431,6 +431,10 @@ tensor_which <- function(x, use_names = TRUE) {
 }
 
 # order(), rank() and the like reach a tensor through xtfrm(): they run in base R on the
-# downloaded values (qm_order() sorts on the device).
+# downloaded values (qm_order() sorts on the device). As base R's xtfrm(): numbers keep
+# their dims and names, logicals become their ranks.
 #' @export
-xtfrm.quillmere_tensor <- function(x) as.vector(x)
+xtfrm.quillmere_tensor <- function(x) {
+  v <- host_value(x)
+  if (is.numeric(v)) v else as.vector(rank(v, ties.method = "min", na.last = "keep"))
+}
