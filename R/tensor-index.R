@@ -412,7 +412,7 @@ drop_dims <- function(x) {
 setMethod("which", "quillmere_tensor", function(x, arr.ind = FALSE, useNames = TRUE) {
   if (!isTRUE(x@logical)) stop("argument to 'which' is not logical", call. = FALSE)
   if (isTRUE(arr.ind)) return(which(tensor_values(x), arr.ind = TRUE, useNames = useNames))
-  tensor_which(x, useNames)
+  tensor_which(x)  # as base R: useNames names only the rows of arr.ind's answer
 })
 
 # The positions of the TRUE values, selected on the device from the sequence 1..n.
