@@ -409,6 +409,52 @@ dfz_gen_stats <- function() {
   dfz_case(expr, list(x = x), list(rel = 1e-10), terms = shape[1])
 }
 
+# ---- vector and matrix helpers ----------------------------------------------------------
+
+dfz_text <- function(v) paste(deparse(v, control = c("keepNA", "keepInteger")), collapse = "")
+
+dfz_gen_vectors <- function() {
+  # x[[i]] is not drawn yet: its refusals do not carry base R's messages and x[[i, j]] with a
+  # logical subscript refuses what base R takes (see the report of this fuzz)
+  form <- sample(c("rev", "diff", "which"), 1, prob = c(1, 3, 2))
+  x <- dfz_tensor(big = form == "diff" && runif(1) < 0.3)
+  shape <- dfz_shape_of(x)
+  n <- length(x$value)
+  if (form == "rev") return(dfz_case("rev(x)", list(x = x)))
+  if (form == "diff") {
+    lag <- sample(c(1, 1, 2, 3), 1)
+    differences <- sample(c(1, 1, 2, 3), 1)
+    args <- c("x", if (lag != 1 || runif(1) < 0.2) sprintf("lag = %d", lag), if (differences != 1) sprintf("differences = %d", differences))
+    # float32 rounds after every difference where base R rounds once
+    tol <- if (x$dtype == "float32" && differences > 1) list(bound = "sum") else "exact"
+    return(dfz_case(sprintf("diff(%s)", paste(args, collapse = ", ")), list(x = x), tol, "max(abs(x[is.finite(x)]), 0)", 2^differences))
+  }
+  if (form == "[[") {
+    one <- function(extent, labels) {
+      sample(c(sample(extent, 1), sample(extent, 1), extent + 1, 0, -1, if (!is.null(labels)) dfz_text(sample(labels, 1)),
+               "'zz'", "NA", "c(1, 2)", "TRUE", "1.9"), 1)
+    }
+    expr <- if (length(shape) == 2 && runif(1) < 0.6) {
+      sprintf("x[[%s, %s]]", one(shape[1], dfz_labels_of(x, 1)), one(shape[2], dfz_labels_of(x, 2)))
+    } else {
+      sprintf("x[[%s]]", one(n, if (length(shape) == 1) dfz_labels_of(x)))
+    }
+    return(dfz_case(expr, list(x = x)))
+  }
+  if (runif(1) < 0.6) x <- dfz_tensor(shape, dtype = "logical")
+  expr <- sample(c("which(x)", "which(x > 0)", "which(!is.na(x))", "which(x, useNames = FALSE)", "which(x, arr.ind = TRUE)"), 1)
+  dfz_case(expr, list(x = x))
+}
+
+# order() reaches a tensor through xtfrm(). sort() and rank() are not drawn yet: both fail
+# on a tensor today (they index it with its own is.na()).
+dfz_gen_order <- function() {
+  x <- dfz_tensor(special = runif(1) < 0.6, big = runif(1) < 0.2)
+  expr <- sample(c("order(x)", "order(x, decreasing = TRUE)", "order(x, na.last = FALSE)", "order(x, na.last = NA)",
+                   "xtfrm(x)"), 1)
+  dfz_case(expr, list(x = x))
+}
+
 # ---- families ---------------------------------------------------------------------------
 
 # Cases per family in one run, roughly in proportion to how much each has to cover.
@@ -427,7 +473,9 @@ dfz_families <- list(
   shape = list(gen = dfz_gen_shape, cases = 250),
   linalg = list(gen = dfz_gen_linalg, cases = 200),
   bind = list(gen = dfz_gen_bind, cases = 150),
-  stats = list(gen = dfz_gen_stats, cases = 120)
+  stats = list(gen = dfz_gen_stats, cases = 120),
+  vectors = list(gen = dfz_gen_vectors, cases = 200),
+  order = list(gen = dfz_gen_order, cases = 120)
 )
 
 differential_case <- function(family, seed) {
