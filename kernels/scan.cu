@@ -79,30 +79,45 @@ __device__ __forceinline__ bool qm_mask_true(int m) { return m != 0 && m != QM_N
 
 // The exclusive scan of one value per thread across the block (earlier threads first):
 // what the threads before this one hold, and the block's total. Every thread of the block
-// must call it.
+// must call it. Op gives the State, its identity() and an associative combine(earlier, later).
 template <class S>
 struct QmBlockScan {
   S before;
   S total;
 };
 
-template <class S>
-__device__ __forceinline__ QmBlockScan<S> qm_block_exclusive_scan(qm_shared_ptr<S> scratch, S mine) {
+template <class Op>
+__device__ __forceinline__ QmBlockScan<typename Op::State> qm_block_exclusive_scan_with(
+    qm_shared_ptr<typename Op::State> scratch, typename Op::State mine) {
+  typedef typename Op::State S;
   const unsigned t = threadIdx.x;
   scratch[t] = mine;
   __syncthreads();
   // Hillis-Steele: each step reads before any thread writes, hence the two barriers.
   for (unsigned width = 1; width < QM_SCAN_THREADS; width <<= 1) {
-    const S earlier = t >= width ? (S)scratch[t - width] : S();
+    const S earlier = t >= width ? (S)scratch[t - width] : Op::identity();
     __syncthreads();
-    if (t >= width) scratch[t] = qm_scan_combine(earlier, (S)scratch[t]);
+    if (t >= width) scratch[t] = Op::combine(earlier, (S)scratch[t]);
     __syncthreads();
   }
   QmBlockScan<S> result;
-  result.before = t == 0 ? S() : (S)scratch[t - 1];
+  result.before = t == 0 ? Op::identity() : (S)scratch[t - 1];
   result.total = scratch[QM_SCAN_THREADS - 1];
   __syncthreads();  // the scratch may be written again after this
   return result;
+}
+
+// Sums (cumsum, mask ranks): the zero state is the identity.
+template <class S>
+struct QmScanSum {
+  typedef S State;
+  static __device__ __forceinline__ S identity() { return S(); }
+  static __device__ __forceinline__ S combine(const S& a, const S& b) { return qm_scan_combine(a, b); }
+};
+
+template <class S>
+__device__ __forceinline__ QmBlockScan<S> qm_block_exclusive_scan(qm_shared_ptr<S> scratch, S mine) {
+  return qm_block_exclusive_scan_with<QmScanSum<S> >(scratch, mine);
 }
 
 // Chunk values into their shared slots, neighbouring threads on neighbouring addresses.
