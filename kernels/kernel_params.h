@@ -147,3 +147,14 @@ struct QmIntSum {
 };
 
 static_assert(sizeof(QmIntSum) == 32, "QmIntSum must be 32 bytes");
+
+// A running product as the cumprod kernels carry it: fraction * 2^exponent, the fraction in
+// [0.5, 1) for finite non-zero values (zero, infinities and NaN stand as themselves with
+// exponent 0). R multiplies in long double, so a product that passes the double range on
+// its way (1e300 * 1e300 * 1e-300) comes back to a finite value there; the exponent kept
+// apart does the same, with every multiplication rounding as a double one would.
+struct QmScaledProduct {
+  double fraction;
+  long long exponent;
+};
+static_assert(sizeof(QmScaledProduct) == 16, "QmScaledProduct must be 16 bytes");

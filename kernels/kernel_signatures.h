@@ -144,4 +144,18 @@ typedef unsigned long long u64;
   X(ifelse_f32, const int* test, const float* yes, const float* no, float* out, double yes_value,        \
     double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
   X(ifelse_i32, const int* test, const int* yes, const int* no, int* out, double yes_value,              \
-    double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)
+    double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
+  X(cumprod_totals_f64, const double* in, QmScaledProduct* totals, int flag, u64 n)                      \
+  X(cumprod_apply_f64, const double* in, const QmScaledProduct* offsets, double* out, int flag, u64 n)   \
+  X(cumprod_totals_f32, const float* in, QmScaledProduct* totals, int flag, u64 n)                       \
+  X(cumprod_apply_f32, const float* in, const QmScaledProduct* offsets, float* out, int flag, u64 n)     \
+  X(cumprod_totals_i32, const int* in, QmScaledProduct* totals, int flag, u64 n)                         \
+  X(cumprod_apply_i32, const int* in, const QmScaledProduct* offsets, double* out, int flag, u64 n)      \
+  X(cumextreme_totals_f64, const double* in, double* totals, int flag, u64 n)                            \
+  X(cumextreme_apply_f64, const double* in, const double* offsets, double* out, int flag, u64 n)         \
+  X(cumextreme_totals_f32, const float* in, double* totals, int flag, u64 n)                             \
+  X(cumextreme_apply_f32, const float* in, const double* offsets, float* out, int flag, u64 n)           \
+  X(cumextreme_totals_i32, const int* in, double* totals, int flag, u64 n)                               \
+  X(cumextreme_apply_i32, const int* in, const double* offsets, int* out, int flag, u64 n)               \
+  X(scan_totals_product, QmScaledProduct* totals, u64 blocks)                                            \
+  X(scan_totals_extreme, double* totals, u64 blocks)

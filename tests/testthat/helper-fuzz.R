@@ -184,7 +184,10 @@ fuzz_valid <- c(
   round = "\"round\"",
   cos = "\"cos\"",
   mask12 = "tensor(matrix(c(1L, 0L, NA, 1L, 0L, 0L, 1L, 1L, 0L, NA, 1L, 0L), 4, 3), \"integer\")",
-  mask12_no_na = "tensor(matrix(c(1L, 0L, 0L, 1L, 0L, 0L, 1L, 1L, 0L, 1L, 1L, 0L), 4, 3), \"integer\")"
+  mask12_no_na = "tensor(matrix(c(1L, 0L, 0L, 1L, 0L, 0L, 1L, 1L, 0L, 1L, 1L, 0L), 4, 3), \"integer\")",
+  cumprod = "\"cumprod\"",
+  cummax = "\"cummax\"",
+  cummin = "\"cummin\""
 )
 
 # Each routine's argument slots and the valid values each slot draws from.
@@ -270,7 +273,9 @@ fuzz_routines <- local({
     C_quillmere_cuda_cumsum = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium")),
     C_quillmere_cuda_mask_select = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na")),
     C_quillmere_cuda_mask_assign = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na"),
-                                        value = c("f64_scalar", "f64_vector", "f64"))
+                                        value = c("f64_scalar", "f64_vector", "f64")),
+    C_quillmere_cuda_cumulative = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+                                       op = c("cumprod", "cummax", "cummin"))
   )
 })
 

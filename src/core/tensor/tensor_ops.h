@@ -123,3 +123,11 @@ BufferOwner compare_tensor(const NativeBuffer& a, const Recycled& b, int32_t cod
 // ifelse: test's values (R logicals) pick from yes and no, each recycled over the test, into
 // a tensor of `dtype` and test's shape.
 BufferOwner ifelse_tensor(const NativeBuffer& test, const Recycled& yes, const Recycled& no, DType dtype);
+
+// cumprod, cummax or cummin in column-major order, as a vector of x's length, with R's
+// result types: cumprod gives doubles for integers, cummax and cummin keep the type. The
+// first NA or NaN runs on to the end (for integers, NA from the first NA). Products carry
+// their exponent apart, as R's long double product does not overflow or underflow where a
+// double one would. Codes: "cumprod" 0, "cummax" 1, "cummin" 2; -1 for others.
+int32_t cumulative_operator_code(const char* name);
+BufferOwner cumulative_tensor(const NativeBuffer& x, int32_t code);
