@@ -158,4 +158,16 @@ typedef unsigned long long u64;
   X(cumextreme_totals_i32, const int* in, double* totals, int flag, u64 n)                               \
   X(cumextreme_apply_i32, const int* in, const double* offsets, int* out, int flag, u64 n)               \
   X(scan_totals_product, QmScaledProduct* totals, u64 blocks)                                            \
-  X(scan_totals_extreme, double* totals, u64 blocks)
+  X(scan_totals_extreme, double* totals, u64 blocks)                                                     \
+  X(gather_2d_f64, const double* source, const int* rows, const int* cols, double* out, int source_rows, \
+    int selected_rows, int selected_cols, int lanes)                                                     \
+  X(gather_2d_f32, const float* source, const int* rows, const int* cols, float* out, int source_rows,   \
+    int selected_rows, int selected_cols, int lanes)                                                     \
+  X(gather_2d_i32, const int* source, const int* rows, const int* cols, int* out, int source_rows,       \
+    int selected_rows, int selected_cols, int lanes)                                                     \
+  X(scatter_2d_f64, double* target, const int* rows, const int* cols, const double* value,               \
+    int target_rows, int selected_rows, int selected_cols, int value_step, int lanes)                    \
+  X(scatter_2d_f32, float* target, const int* rows, const int* cols, const float* value,                 \
+    int target_rows, int selected_rows, int selected_cols, int value_step, int lanes)                    \
+  X(scatter_2d_i32, int* target, const int* rows, const int* cols, const int* value,                     \
+    int target_rows, int selected_rows, int selected_cols, int value_step, int lanes)

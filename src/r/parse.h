@@ -18,5 +18,9 @@ Shape parse_shape(SEXP value);
 // `name` is the argument's name in the messages.
 std::vector<int32_t> parse_indices(SEXP value, uint64_t limit, const char* name);
 
+// A non-empty integer vector (of at most 2^31 - 1 values) of 1-based positions in
+// [1, limit], returned 0-based. `what` names the positions in the messages ("row indices").
+std::vector<int32_t> parse_positions(SEXP value, int32_t limit, const char* what, const char* limit_name);
+
 // "float64", "float32" or "integer", exactly.
 DType parse_dtype(SEXP value);

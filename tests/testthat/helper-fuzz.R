@@ -275,7 +275,12 @@ fuzz_routines <- local({
     C_quillmere_cuda_mask_assign = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na"),
                                         value = c("f64_scalar", "f64_vector", "f64")),
     C_quillmere_cuda_cumulative = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
-                                       op = c("cumprod", "cummax", "cummin"))
+                                       op = c("cumprod", "cummax", "cummin")),
+    C_quillmere_cuda_gather_2d = list(handle = c("f64", "f32", "i32", "f64_view", "f64_medium"),
+                                      rows = c("pair", "pair_reversed", "indices_4"), cols = c("pair", "pair_reversed", "one_int")),
+    C_quillmere_cuda_scatter_2d = list(handle = c("f64", "f32", "i32", "f64_view", "f64_medium"),
+                                       rows = c("pair", "pair_reversed"), cols = c("pair", "pair_reversed"),
+                                       value = c("f64_scalar", "f64_vector", "f64"))
   )
 })
 

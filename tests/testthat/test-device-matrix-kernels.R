@@ -1,13 +1,88 @@
-# Matrix-shaped base R on tensors, through the routines themselves: cumprod / cummax /
-# cummin over a whole tensor, compared with base R on the values as each dtype holds them.
+# Matrix-shaped base R on tensors, through the routines themselves: x[rows, cols] and
+# x[rows, cols] <- value, cumprod / cummax / cummin, compared with base R on the values as
+# each dtype holds them, at shapes that take every layout of the kernels (one value, one row,
+# one column, tall and thin, wide).
 
 dtypes <- c("float64", "float32", "integer")
+
+# A rows x cols matrix of `dtype` with about `missing` of its values drawn from `specials`
+# (NA only for integers), as R sees the tensor made from it: float32 values are rounded and
+# their missing values are all NaN. -Inf is left out by default: where Inf and -Inf meet
+# before an NA, R's sum keeps the NaN they make and the device's the NA (kernels/margins.cu).
+fixture <- function(rows, cols, dtype, missing = 0.05, specials = c(NA, NaN, Inf)) {
+  n <- rows * cols
+  pick <- runif(n) < missing
+  if (dtype == "integer") {
+    v <- sample(-50L:50L, n, replace = TRUE)
+    v[pick] <- NA_integer_
+  } else {
+    v <- round(rnorm(n) * 100, 2)
+    v[pick] <- sample(specials, sum(pick), replace = TRUE)
+    if (dtype == "float32") {
+      v <- as_float32(v)
+      v[is.na(v)] <- NaN
+    }
+  }
+  matrix(v, rows, cols)
+}
+
+# The shapes each routine runs at: their names say which layout they reach.
+shapes <- list(one = c(1L, 1L), row = c(1L, 3000L), column = c(3000L, 1L), tall = c(70000L, 3L),
+               wide = c(3L, 20000L), square = c(300L, 40L), long_row = c(1L, 100000L))
 
 # NA and NaN kept apart, as identical() does.
 expect_same_missing <- function(got, expected, label) {
   expect_identical(is.na(got), is.na(expected), label = paste(label, "is.na"))
   expect_identical(is.nan(got), is.nan(expected), label = paste(label, "is.nan"))
 }
+
+test_that("x[rows, cols] matches base R for every dtype and shape, with repeated and reordered indices", {
+  set.seed(101)
+  for (dtype in dtypes) {
+    for (name in names(shapes)) {
+      s <- shapes[[name]]
+      m <- fixture(s[1], s[2], dtype)
+      x <- tensor(m, dtype)
+      rows <- sample.int(s[1], max(1L, s[1] %/% 3L) + 2L, replace = TRUE)
+      cols <- sample.int(s[2], max(1L, s[2] %/% 3L) + 2L, replace = TRUE)
+      got <- native("C_quillmere_cuda_gather_2d", x, rows, cols)
+      expected <- m[rows, cols, drop = FALSE]
+      expect_identical(fetch(got, dim(expected)), expected, label = paste(dtype, name))
+      # transposing shows the result is a length(rows) x length(cols) matrix
+      expect_identical(fetch(native("C_quillmere_cuda_transpose", got), rev(dim(expected))), t(expected),
+                       label = paste(dtype, name, "shape"))
+    }
+  }
+  # More selected columns than the grid's y extent holds: threads loop over them.
+  small <- matrix(1:6, 2, 3)
+  rows <- rep(1:2, length.out = 129L)
+  cols <- rep(3:1, length.out = 65546L)
+  got <- native("C_quillmere_cuda_gather_2d", tensor(small, "integer"), rows, cols)
+  expect_identical(fetch(got, c(129L, 65546L)), small[rows, cols])
+})
+
+test_that("x[rows, cols] <- value makes a new tensor like base R's and leaves x alone", {
+  set.seed(102)
+  for (dtype in dtypes) {
+    for (name in names(shapes)) {
+      s <- shapes[[name]]
+      m <- fixture(s[1], s[2], dtype)
+      x <- tensor(m, dtype)
+      rows <- sample.int(s[1], max(1L, s[1] %/% 2L))
+      cols <- sample.int(s[2], max(1L, s[2] %/% 2L))
+      for (full in c(FALSE, TRUE)) {
+        value <- fixture(if (full) length(rows) else 1L, if (full) length(cols) else 1L, dtype, missing = 0.2)
+        expected <- m
+        expected[rows, cols] <- value
+        got <- native("C_quillmere_cuda_scatter_2d", x, rows, cols, upload(as.vector(value), dtype))
+        expect_identical(fetch(got, s), expected, label = paste(dtype, name, if (full) "full" else "one value"))
+        expect_identical(fetch(native("C_quillmere_cuda_transpose", got), rev(s)), t(expected),
+                         label = paste(dtype, name, "shape"))
+      }
+      expect_identical(fetch(x, s), m, label = paste(dtype, name, "source"))
+    }
+  }
+})
 
 test_that("cumprod, cummax and cummin match base R across chunks, keeping the first NA or NaN", {
   set.seed(105)
@@ -73,7 +148,19 @@ test_that("cumulative edge values: products past double range on the way, Inf * 
 
 test_that("argument checks name what is wrong before anything is allocated", {
   f <- tensor(matrix(as.double(1:6), 2, 3))
+  v <- upload(c(1, 2, 3))
+  cube <- tensor(array(as.double(1:8), c(2L, 2L, 2L)))
+  iv <- upload(1:2, "integer")
   cases <- list(
+    list(quote(native("C_quillmere_cuda_gather_2d", cube, 1L, 1L)), "Native CUDA submatrix indexing requires a matrix tensor."),
+    list(quote(native("C_quillmere_cuda_gather_2d", f, c(1, 2), 1L)), "Native CUDA row indices must be a non-empty integer vector."),
+    list(quote(native("C_quillmere_cuda_gather_2d", f, integer(0), 1L)), "Native CUDA row indices must be a non-empty integer vector."),
+    list(quote(native("C_quillmere_cuda_gather_2d", f, c(1L, 3L), 1L)), "Native CUDA row indices must lie between 1 and the matrix's row count."),
+    list(quote(native("C_quillmere_cuda_gather_2d", f, 1L, c(0L, 1L))), "Native CUDA column indices must lie between 1 and the matrix's column count."),
+    list(quote(native("C_quillmere_cuda_gather_2d", f, 1L, c(1L, NA))), "Native CUDA column indices must lie between 1 and the matrix's column count."),
+    list(quote(native("C_quillmere_cuda_scatter_2d", f, 1L, 4L, v)), "Native CUDA column indices must lie between 1 and the matrix's column count."),
+    list(quote(native("C_quillmere_cuda_scatter_2d", f, 1:2, 1L, iv)), "Native CUDA replacement dtype must match the tensor dtype."),
+    list(quote(native("C_quillmere_cuda_scatter_2d", f, 1:2, 1:2, v)), "Native CUDA submatrix replacement must hold one value or one for each selected place."),
     list(quote(native("C_quillmere_cuda_cumulative", f, NA_character_)), "Native CUDA cumulative operation must be one character string."),
     list(quote(native("C_quillmere_cuda_cumulative", f, "cumsum")), "Unsupported native CUDA cumulative operation.")
   )
@@ -84,9 +171,15 @@ test_that("device failures at every allocation, launch and copy free what the ro
   oom <- "cuMemAlloc: CUDA error 2 (CUDA_ERROR_OUT_OF_MEMORY): out of memory"
   launch_failed <- "CUDA error 719 (CUDA_ERROR_LAUNCH_FAILED): unspecified launch failure"
   bad_copy <- "CUDA error 1 (CUDA_ERROR_INVALID_VALUE): invalid argument"
+  f <- tensor(matrix(rnorm(6), 2, 3))
   i <- tensor(matrix(1:6, 2, 3), "integer")
+  iv <- upload(1:4, "integer")
   # each call with its allocations and its kernels in launch order
   calls <- list(
+    list(quote(native("C_quillmere_cuda_gather_2d", f, 2:1, c(3L, 1L))), 3L, "quillmere_gather_2d_f64",
+         c("cuMemcpyHtoD(submatrix rows)", "cuMemcpyHtoD(submatrix columns)")),
+    list(quote(native("C_quillmere_cuda_scatter_2d", i, 2:1, c(3L, 1L), iv)), 3L, "quillmere_scatter_2d_i32",
+         c("cuMemcpyHtoD(submatrix rows)", "cuMemcpyHtoD(submatrix columns)", "cuMemcpyDtoD(submatrix source)")),
     list(quote(native("C_quillmere_cuda_cumulative", i, "cumprod")), 2L,
          c("quillmere_cumprod_totals_i32", "quillmere_scan_totals_product", "quillmere_cumprod_apply_i32"), character())
   )

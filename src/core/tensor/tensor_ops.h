@@ -131,3 +131,13 @@ BufferOwner ifelse_tensor(const NativeBuffer& test, const Recycled& yes, const R
 // double one would. Codes: "cumprod" 0, "cummax" 1, "cummin" 2; -1 for others.
 int32_t cumulative_operator_code(const char* name);
 BufferOwner cumulative_tensor(const NativeBuffer& x, int32_t code);
+
+// x[rows, cols] of a matrix for 0-based row and column lists (each non-empty and in
+// range), as a new length(rows) x length(cols) matrix. `poll` runs once the kernel is
+// found, before anything is allocated.
+BufferOwner gather_submatrix(const NativeBuffer& x, const std::vector<int32_t>& rows,
+                             const std::vector<int32_t>& cols, InterruptCheck poll);
+// A copy of the matrix x with x[rows, cols] <- value: value (of x's dtype) holds one value,
+// or one per selected place in column-major order. rows and cols hold no repeats.
+BufferOwner scatter_submatrix(const NativeBuffer& x, const std::vector<int32_t>& rows,
+                              const std::vector<int32_t>& cols, const NativeBuffer& value, InterruptCheck poll);
