@@ -158,3 +158,43 @@ struct QmScaledProduct {
   long long exponent;
 };
 static_assert(sizeof(QmScaledProduct) == 16, "QmScaledProduct must be 16 bytes");
+
+// Row and column sums and means of a column-major matrix (rowSums, colSums, rowMeans,
+// colMeans). Each output's values are cut into `parts` runs; with more than one, every run
+// leaves a MarginPartial (at part * outputs + output) and a finishing pass adds them up,
+// `finish_lanes` threads per output.
+//  - by column: a unit is one run of `chunk` rows of one column, read by `lanes` threads
+//    side by side (a power of two, at most 32); units of one block meet in shared memory.
+//  - by row: a thread takes one row and every parts-th column from its part on;
+//    `lanes` (a power of two, at most 256) neighbouring threads take neighbouring rows and
+//    the block's 256 / lanes groups of them take neighbouring parts, so a warp always reads
+//    one stretch of the matrix.
+#define QM_MARGIN_BY_COLUMN 0
+#define QM_MARGIN_BY_ROW 1
+#define QM_MARGIN_BLOCK 256
+struct MarginLayout {
+  long long rows;
+  long long cols;
+  long long outputs;       // cols by column, rows by row
+  long long values;        // values per output: rows by column, cols by row
+  long long parts;
+  long long chunk;         // by column: rows per part
+  int mode;                // QM_MARGIN_BY_COLUMN or QM_MARGIN_BY_ROW
+  int lanes;
+  int finish_lanes;        // a power of two, at most QM_MARGIN_BLOCK
+  int na_rm;
+  int mean;
+  int padding;
+};
+// One run's sum and count of the values present, and the input offset of its first missing
+// value (QM_MARGIN_NONE without one); the offset grows with the position along an output,
+// so the smallest is the first in R's order.
+#define QM_MARGIN_NONE 0x7fffffffffffffffLL
+struct MarginPartial {
+  double sum;
+  long long count;
+  long long missing_at;
+};
+static_assert(sizeof(MarginLayout) == 72, "MarginLayout must be 72 bytes");
+static_assert(__builtin_offsetof(MarginLayout, mode) == 48, "MarginLayout layout");
+static_assert(sizeof(MarginPartial) == 24, "MarginPartial must be 24 bytes");

@@ -170,4 +170,13 @@ typedef unsigned long long u64;
   X(scatter_2d_f32, float* target, const int* rows, const int* cols, const float* value,                 \
     int target_rows, int selected_rows, int selected_cols, int value_step, int lanes)                    \
   X(scatter_2d_i32, int* target, const int* rows, const int* cols, const int* value,                     \
-    int target_rows, int selected_rows, int selected_cols, int value_step, int lanes)
+    int target_rows, int selected_rows, int selected_cols, int value_step, int lanes)                    \
+  X(margin_columns_f64, const double* input, MarginPartial* partials, double* out, MarginLayout w)       \
+  X(margin_rows_f64, const double* input, MarginPartial* partials, double* out, MarginLayout w)          \
+  X(margin_finish_f64, const double* input, const MarginPartial* partials, double* out, MarginLayout w)  \
+  X(margin_columns_f32, const float* input, MarginPartial* partials, float* out, MarginLayout w)         \
+  X(margin_rows_f32, const float* input, MarginPartial* partials, float* out, MarginLayout w)            \
+  X(margin_finish_f32, const float* input, const MarginPartial* partials, float* out, MarginLayout w)    \
+  X(margin_columns_i32, const int* input, MarginPartial* partials, double* out, MarginLayout w)          \
+  X(margin_rows_i32, const int* input, MarginPartial* partials, double* out, MarginLayout w)             \
+  X(margin_finish_i32, const int* input, const MarginPartial* partials, double* out, MarginLayout w)

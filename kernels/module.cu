@@ -35,3 +35,4 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "compare.cu"
 #include "ifelse.cu"
 #include "submatrix.cu"
+#include "margins.cu"

@@ -58,6 +58,13 @@ std::vector<int32_t> parse_positions(SEXP value, int32_t limit, const char* what
   return positions;
 }
 
+bool parse_logical_flag(SEXP value, const char* message) {
+  if (TYPEOF(value) != LGLSXP || XLENGTH(value) != 1 || logical_data(value)[0] == NA_LOGICAL) {
+    raise_host_error(message);
+  }
+  return logical_data(value)[0] != 0;
+}
+
 DType parse_dtype(SEXP value) {
   if (TYPEOF(value) != STRSXP || XLENGTH(value) != 1) raise_host_error("`dtype` must be one character string.");
   SEXP element = string_element(value, 0);

@@ -60,7 +60,8 @@
   X(C_quillmere_cuda_ifelse, (SEXP test, SEXP yes, SEXP no, SEXP yes_value, SEXP no_value, SEXP dtype)) \
   X(C_quillmere_cuda_cumulative, (SEXP handle, SEXP op)) \
   X(C_quillmere_cuda_gather_2d, (SEXP handle, SEXP rows, SEXP cols)) \
-  X(C_quillmere_cuda_scatter_2d, (SEXP handle, SEXP rows, SEXP cols, SEXP value))
+  X(C_quillmere_cuda_scatter_2d, (SEXP handle, SEXP rows, SEXP cols, SEXP value)) \
+  X(C_quillmere_cuda_margins, (SEXP handle, SEXP by_rows, SEXP na_rm, SEXP mean))
 
 extern "C" {
 #define QM_DECLARE_ROUTINE(name, params) SEXP name params;

@@ -280,7 +280,9 @@ fuzz_routines <- local({
                                       rows = c("pair", "pair_reversed", "indices_4"), cols = c("pair", "pair_reversed", "one_int")),
     C_quillmere_cuda_scatter_2d = list(handle = c("f64", "f32", "i32", "f64_view", "f64_medium"),
                                        rows = c("pair", "pair_reversed"), cols = c("pair", "pair_reversed"),
-                                       value = c("f64_scalar", "f64_vector", "f64"))
+                                       value = c("f64_scalar", "f64_vector", "f64")),
+    C_quillmere_cuda_margins = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
+                                    by_rows = bools, na_rm = bools, mean = bools)
   )
 })
 

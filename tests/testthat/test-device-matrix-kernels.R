@@ -1,7 +1,7 @@
 # Matrix-shaped base R on tensors, through the routines themselves: x[rows, cols] and
-# x[rows, cols] <- value, cumprod / cummax / cummin, compared with base R on the values as
-# each dtype holds them, at shapes that take every layout of the kernels (one value, one row,
-# one column, tall and thin, wide).
+# x[rows, cols] <- value, rowSums / colSums / rowMeans / colMeans and cumprod / cummax /
+# cummin, compared with base R on the values as each dtype holds them, at shapes that take
+# every layout of the kernels (one value, one row, one column, tall and thin, wide).
 
 dtypes <- c("float64", "float32", "integer")
 
@@ -26,7 +26,8 @@ fixture <- function(rows, cols, dtype, missing = 0.05, specials = c(NA, NaN, Inf
   matrix(v, rows, cols)
 }
 
-# The shapes each routine runs at: their names say which layout they reach.
+# The shapes each routine runs at: their names say which layout they reach (a long row has
+# more parts than its finishing pass has threads).
 shapes <- list(one = c(1L, 1L), row = c(1L, 3000L), column = c(3000L, 1L), tall = c(70000L, 3L),
                wide = c(3L, 20000L), square = c(300L, 40L), long_row = c(1L, 100000L))
 
@@ -80,6 +81,68 @@ test_that("x[rows, cols] <- value makes a new tensor like base R's and leaves x 
                          label = paste(dtype, name, "shape"))
       }
       expect_identical(fetch(x, s), m, label = paste(dtype, name, "source"))
+    }
+  }
+})
+
+test_that("row and column sums and means match base R, with and without na.rm, at every layout", {
+  set.seed(103)
+  sums <- list(rowSums = c(TRUE, FALSE), rowMeans = c(TRUE, TRUE), colSums = c(FALSE, FALSE),
+               colMeans = c(FALSE, TRUE))
+  for (dtype in dtypes) {
+    for (name in names(shapes)) {
+      s <- shapes[[name]]
+      m <- fixture(s[1], s[2], dtype)
+      x <- tensor(m, dtype)
+      for (fn in names(sums)) {
+        for (na_rm in c(FALSE, TRUE)) {
+          label <- paste(dtype, name, fn, "na.rm =", na_rm)
+          got <- download(native("C_quillmere_cuda_margins", x, sums[[fn]][1], na_rm, sums[[fn]][2]))
+          expected <- get(fn, baseenv())(m, na.rm = na_rm)
+          if (dtype == "float32") expected <- as_float32(expected)
+          expect_identical(typeof(got), "double", label = label)
+          expect_equal(got, expected, tolerance = if (dtype == "float32") 1e-6 else 1e-10, label = label)
+          expect_same_missing(got, if (dtype == "float32") replace(expected, is.na(expected), NaN) else expected, label)
+        }
+      }
+    }
+  }
+})
+
+# The threads the largest launch of `kernel` ran while `expr` was evaluated.
+launched_threads <- function(kernel, expr) {
+  qsim_clear_launch_profile()
+  force(expr)
+  profile <- qsim_launch_profile()
+  max(profile$threads[profile$kernel == kernel])
+}
+
+test_that("tall and wide matrices still spread over many threads, and sum as base R does", {
+  set.seed(104)
+  m <- fixture(1e6, 5, "float64", missing = 1e-5)
+  x <- tensor(m)
+  for (fn in c("colSums", "colMeans", "rowSums")) {
+    for (na_rm in c(FALSE, TRUE)) {
+      got <- download(native("C_quillmere_cuda_margins", x, fn == "rowSums", na_rm, fn == "colMeans"))
+      expected <- get(fn, baseenv())(m, na.rm = na_rm)
+      expect_equal(got, expected, tolerance = 1e-10, label = paste(fn, na_rm))
+      expect_same_missing(got, expected, paste(fn, na_rm))
+    }
+  }
+  # Five columns still make tens of thousands of threads, and two rows of a million values
+  # give no thread more than about 64 of them.
+  expect_gte(launched_threads("quillmere_margin_columns_f64", native("C_quillmere_cuda_margins", x, FALSE, FALSE, FALSE)), 65536)
+  wide <- tensor(matrix(rnorm(1e6), 2))
+  expect_gte(launched_threads("quillmere_margin_rows_f64", native("C_quillmere_cuda_margins", wide, TRUE, FALSE, FALSE)), 1e6 / 64)
+  # Inf and -Inf make NaN; nothing present leaves 0 for sums and NaN for means.
+  m <- matrix(c(Inf, -Inf, 1, NA, NaN, NA, -Inf, 2, 3), 3)
+  for (by_rows in c(TRUE, FALSE)) {
+    for (mean in c(FALSE, TRUE)) {
+      fn <- if (by_rows) (if (mean) base::rowMeans else base::rowSums) else (if (mean) base::colMeans else base::colSums)
+      for (na_rm in c(FALSE, TRUE)) {
+        got <- download(native("C_quillmere_cuda_margins", tensor(m), by_rows, na_rm, mean))
+        expect_identical(got, fn(m, na.rm = na_rm))
+      }
     }
   }
 })
@@ -161,6 +224,10 @@ test_that("argument checks name what is wrong before anything is allocated", {
     list(quote(native("C_quillmere_cuda_scatter_2d", f, 1L, 4L, v)), "Native CUDA column indices must lie between 1 and the matrix's column count."),
     list(quote(native("C_quillmere_cuda_scatter_2d", f, 1:2, 1L, iv)), "Native CUDA replacement dtype must match the tensor dtype."),
     list(quote(native("C_quillmere_cuda_scatter_2d", f, 1:2, 1:2, v)), "Native CUDA submatrix replacement must hold one value or one for each selected place."),
+    list(quote(native("C_quillmere_cuda_margins", v, TRUE, FALSE, FALSE)), "Native CUDA row and column sums require a matrix tensor."),
+    list(quote(native("C_quillmere_cuda_margins", f, NA, FALSE, FALSE)), "Native CUDA margin `by_rows` must be TRUE or FALSE."),
+    list(quote(native("C_quillmere_cuda_margins", f, TRUE, 1, FALSE)), "Native CUDA margin `na_rm` must be TRUE or FALSE."),
+    list(quote(native("C_quillmere_cuda_margins", f, TRUE, FALSE, c(TRUE, FALSE))), "Native CUDA margin `mean` must be TRUE or FALSE."),
     list(quote(native("C_quillmere_cuda_cumulative", f, NA_character_)), "Native CUDA cumulative operation must be one character string."),
     list(quote(native("C_quillmere_cuda_cumulative", f, "cumsum")), "Unsupported native CUDA cumulative operation.")
   )
@@ -172,6 +239,7 @@ test_that("device failures at every allocation, launch and copy free what the ro
   launch_failed <- "CUDA error 719 (CUDA_ERROR_LAUNCH_FAILED): unspecified launch failure"
   bad_copy <- "CUDA error 1 (CUDA_ERROR_INVALID_VALUE): invalid argument"
   f <- tensor(matrix(rnorm(6), 2, 3))
+  wide <- tensor(matrix(rnorm(600), 2, 300), "float32")  # row sums in parts
   i <- tensor(matrix(1:6, 2, 3), "integer")
   iv <- upload(1:4, "integer")
   # each call with its allocations and its kernels in launch order
@@ -180,6 +248,8 @@ test_that("device failures at every allocation, launch and copy free what the ro
          c("cuMemcpyHtoD(submatrix rows)", "cuMemcpyHtoD(submatrix columns)")),
     list(quote(native("C_quillmere_cuda_scatter_2d", i, 2:1, c(3L, 1L), iv)), 3L, "quillmere_scatter_2d_i32",
          c("cuMemcpyHtoD(submatrix rows)", "cuMemcpyHtoD(submatrix columns)", "cuMemcpyDtoD(submatrix source)")),
+    list(quote(native("C_quillmere_cuda_margins", wide, TRUE, TRUE, TRUE)), 2L,
+         c("quillmere_margin_rows_f32", "quillmere_margin_finish_f32"), character()),
     list(quote(native("C_quillmere_cuda_cumulative", i, "cumprod")), 2L,
          c("quillmere_cumprod_totals_i32", "quillmere_scan_totals_product", "quillmere_cumprod_apply_i32"), character())
   )

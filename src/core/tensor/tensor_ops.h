@@ -141,3 +141,9 @@ BufferOwner gather_submatrix(const NativeBuffer& x, const std::vector<int32_t>& 
 // or one per selected place in column-major order. rows and cols hold no repeats.
 BufferOwner scatter_submatrix(const NativeBuffer& x, const std::vector<int32_t>& rows,
                               const std::vector<int32_t>& cols, const NativeBuffer& value, InterruptCheck poll);
+
+// rowSums / colSums / rowMeans / colMeans of a matrix with base R's na.rm: a vector of
+// doubles for float64 and integer matrices, of float32 for float32 ones.
+BufferOwner margins_tensor(const NativeBuffer& x, bool by_rows, bool na_rm, bool mean);
+// The layout the margin kernels take for a rows x cols matrix (kernels/margins.cu).
+MarginLayout layout_margins(int64_t rows, int64_t cols, bool by_rows, bool na_rm, bool mean);
