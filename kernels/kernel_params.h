@@ -198,3 +198,37 @@ struct MarginPartial {
 static_assert(sizeof(MarginLayout) == 72, "MarginLayout must be 72 bytes");
 static_assert(__builtin_offsetof(MarginLayout, mode) == 48, "MarginLayout layout");
 static_assert(sizeof(MarginPartial) == 24, "MarginPartial must be 24 bytes");
+
+// max.col: each row's columns cut into `segments` runs of `width` consecutive columns. A
+// thread takes one row of one segment, `lanes` (a power of two, at most 256) neighbouring
+// threads neighbouring rows, the block's 256 / lanes groups of them neighbouring segments.
+// The finishing pass gives each row `finish_lanes` threads (a power of two, at most 256),
+// each taking `finish_run` consecutive segments.
+#define QM_MAX_COL_BLOCK 256
+#define QM_MAX_COL_FIRST 0
+#define QM_MAX_COL_LAST 1
+#define QM_MAX_COL_RANDOM 2
+struct MaxColLayout {
+  long long rows;
+  long long cols;
+  long long segments;
+  long long width;
+  int lanes;
+  int finish_lanes;
+  int finish_run;
+  int ties;  // QM_MAX_COL_FIRST, _LAST or _RANDOM
+};
+// One segment of one row: its largest value with the first and last column holding it, the
+// largest finite magnitude (for the tie tolerance), whether a value is missing, and, after
+// the finishing pass, the largest value of the row's earlier segments (`before`).
+struct MaxColPart {
+  double max;
+  double large;
+  double before;
+  int first;
+  int last;
+  int missing;
+  int padding;
+};
+static_assert(sizeof(MaxColLayout) == 48, "MaxColLayout must be 48 bytes");
+static_assert(sizeof(MaxColPart) == 40, "MaxColPart must be 40 bytes");

@@ -179,4 +179,14 @@ typedef unsigned long long u64;
   X(margin_finish_f32, const float* input, const MarginPartial* partials, float* out, MarginLayout w)    \
   X(margin_columns_i32, const int* input, MarginPartial* partials, double* out, MarginLayout w)          \
   X(margin_rows_i32, const int* input, MarginPartial* partials, double* out, MarginLayout w)             \
-  X(margin_finish_i32, const int* input, const MarginPartial* partials, double* out, MarginLayout w)
+  X(margin_finish_i32, const int* input, const MarginPartial* partials, double* out, MarginLayout w)     \
+  X(max_col_parts_f64, const double* x, MaxColPart* parts, MaxColLayout w)                               \
+  X(max_col_parts_f32, const float* x, MaxColPart* parts, MaxColLayout w)                                \
+  X(max_col_parts_i32, const int* x, MaxColPart* parts, MaxColLayout w)                                  \
+  X(max_col_finish, MaxColPart* parts, int* index, double* tolerance, MaxColLayout w)                    \
+  X(max_col_ties_f64, const double* x, const MaxColPart* parts, const int* index,                        \
+    const double* tolerance, int* tied, int* any_tie, MaxColLayout w)                                    \
+  X(max_col_ties_f32, const float* x, const MaxColPart* parts, const int* index,                         \
+    const double* tolerance, int* tied, int* any_tie, MaxColLayout w)                                    \
+  X(max_col_ties_i32, const int* x, const MaxColPart* parts, const int* index,                           \
+    const double* tolerance, int* tied, int* any_tie, MaxColLayout w)

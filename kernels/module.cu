@@ -36,3 +36,4 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "ifelse.cu"
 #include "submatrix.cu"
 #include "margins.cu"
+#include "max_col.cu"

@@ -1,10 +1,14 @@
-// Row and column margins of matrix tensors (rowSums, colSums, rowMeans, colMeans): the
-// routine checks its arguments in order, runs the core operation (tensor/tensor_ops.h) and
-// hands R the result.
+// Row and column margins of matrix tensors (rowSums, colSums, rowMeans, colMeans) and
+// max.col: each routine checks its arguments in order, runs the core operation
+// (tensor/tensor_ops.h) and hands R the result.
+
+#include <cstring>
 
 #include "r/handles.h"
 #include "r/interrupt_check.h"
+#include "r/named_list.h"
 #include "r/parse.h"
+#include "r/r_access.h"
 #include "r/r_bridge.h"
 #include "r/routines.h"
 #include "runtime/bring_up.h"
@@ -23,3 +27,27 @@ SEXP C_quillmere_cuda_margins(SEXP handle, SEXP by_rows, SEXP na_rm, SEXP mean) 
   });
 }
 
+SEXP C_quillmere_cuda_max_col(SEXP handle, SEXP ties) {
+  return routine_boundary([&]() -> SEXP {
+    bring_up({Layer::Blas, Layer::Kernels});
+    const NativeBuffer* x = get_buffer(handle);
+    if (x->shape.size() != 2) raise_host_error("Native CUDA max.col requires a matrix tensor.");
+    int32_t method = -1;
+    if (TYPEOF(ties) == STRSXP && XLENGTH(ties) == 1 && string_element(ties, 0) != NA_STRING) {
+      const char* text = CHAR(string_element(ties, 0));
+      if (std::strcmp(text, "first") == 0) method = QM_MAX_COL_FIRST;
+      if (std::strcmp(text, "last") == 0) method = QM_MAX_COL_LAST;
+      if (std::strcmp(text, "random") == 0) method = QM_MAX_COL_RANDOM;
+    }
+    if (method < 0) raise_host_error("Native CUDA max.col `ties` must be \"random\", \"first\" or \"last\".");
+    poll_user_interrupt();
+    MaxColResult result = max_col_tensor(*x, method);
+    const bool any_tie = result.any_tie;
+    SEXP index = PROTECT(wrap_buffer(std::move(result.index)));
+    SEXP tied = PROTECT(result.tied ? wrap_buffer(std::move(result.tied)) : R_NilValue);
+    SEXP flag = PROTECT(r_call([&]() -> SEXP { return Rf_ScalarLogical(any_tie ? TRUE : FALSE); }));
+    SEXP list = named_list_of({"index", "tied", "any_tie"}, {index, tied, flag});
+    UNPROTECT(3);
+    return list;
+  });
+}

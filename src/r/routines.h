@@ -61,7 +61,8 @@
   X(C_quillmere_cuda_cumulative, (SEXP handle, SEXP op)) \
   X(C_quillmere_cuda_gather_2d, (SEXP handle, SEXP rows, SEXP cols)) \
   X(C_quillmere_cuda_scatter_2d, (SEXP handle, SEXP rows, SEXP cols, SEXP value)) \
-  X(C_quillmere_cuda_margins, (SEXP handle, SEXP by_rows, SEXP na_rm, SEXP mean))
+  X(C_quillmere_cuda_margins, (SEXP handle, SEXP by_rows, SEXP na_rm, SEXP mean)) \
+  X(C_quillmere_cuda_max_col, (SEXP handle, SEXP ties))
 
 extern "C" {
 #define QM_DECLARE_ROUTINE(name, params) SEXP name params;

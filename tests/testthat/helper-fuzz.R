@@ -187,7 +187,10 @@ fuzz_valid <- c(
   mask12_no_na = "tensor(matrix(c(1L, 0L, 0L, 1L, 0L, 0L, 1L, 1L, 0L, 1L, 1L, 0L), 4, 3), \"integer\")",
   cumprod = "\"cumprod\"",
   cummax = "\"cummax\"",
-  cummin = "\"cummin\""
+  cummin = "\"cummin\"",
+  ties_random = "\"random\"",
+  ties_first = "\"first\"",
+  ties_last = "\"last\""
 )
 
 # Each routine's argument slots and the valid values each slot draws from.
@@ -282,7 +285,9 @@ fuzz_routines <- local({
                                        rows = c("pair", "pair_reversed"), cols = c("pair", "pair_reversed"),
                                        value = c("f64_scalar", "f64_vector", "f64")),
     C_quillmere_cuda_margins = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
-                                    by_rows = bools, na_rm = bools, mean = bools)
+                                    by_rows = bools, na_rm = bools, mean = bools),
+    C_quillmere_cuda_max_col = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
+                                    ties = c("ties_random", "ties_first", "ties_last"))
   )
 })
 

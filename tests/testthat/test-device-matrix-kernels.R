@@ -1,7 +1,7 @@
 # Matrix-shaped base R on tensors, through the routines themselves: x[rows, cols] and
-# x[rows, cols] <- value, rowSums / colSums / rowMeans / colMeans and cumprod / cummax /
-# cummin, compared with base R on the values as each dtype holds them, at shapes that take
-# every layout of the kernels (one value, one row, one column, tall and thin, wide).
+# x[rows, cols] <- value, rowSums / colSums / rowMeans / colMeans, cumprod / cummax / cummin
+# and max.col, compared with base R on the values as each dtype holds them, at shapes that
+# take every layout of the kernels (one value, one row, one column, tall and thin, wide).
 
 dtypes <- c("float64", "float32", "integer")
 
@@ -134,6 +134,7 @@ test_that("tall and wide matrices still spread over many threads, and sum as bas
   expect_gte(launched_threads("quillmere_margin_columns_f64", native("C_quillmere_cuda_margins", x, FALSE, FALSE, FALSE)), 65536)
   wide <- tensor(matrix(rnorm(1e6), 2))
   expect_gte(launched_threads("quillmere_margin_rows_f64", native("C_quillmere_cuda_margins", wide, TRUE, FALSE, FALSE)), 1e6 / 64)
+  expect_gte(launched_threads("quillmere_max_col_parts_f64", native("C_quillmere_cuda_max_col", wide, "first")), 1e6 / 64)
   # Inf and -Inf make NaN; nothing present leaves 0 for sums and NaN for means.
   m <- matrix(c(Inf, -Inf, 1, NA, NaN, NA, -Inf, 2, 3), 3)
   for (by_rows in c(TRUE, FALSE)) {
@@ -209,6 +210,74 @@ test_that("cumulative edge values: products past double range on the way, Inf * 
   expect_equal(download(native("C_quillmere_cuda_cumulative", upload(v, "integer"), "cumprod")), cumprod(v))
 })
 
+# max.col rows around a row maximum of `top`, the other values -top (equal to each other, so
+# a row whose columns are cut into segments has ties inside later segments that are not
+# ties with the row's maximum): close values far below the maximum, a near tie on the
+# tolerance 1e-5 * (largest finite |value|) and just past it, an exact tie in the first and
+# last column, a tie met only on the way up to a larger maximum, infinite maxima, -Inf alone.
+tie_rows <- function(cols, top = 50) {
+  tol <- 1e-5 * top
+  near <- function(at, value) { r <- rep(-top, cols); r[at] <- value; r }
+  rbind(near(c(1, cols %/% 2, cols), c(top, 0, 1e-12)),
+        near(c(2, cols), c(top, top - tol)),
+        near(c(2, cols), c(top, top - 1.01 * tol)),
+        near(c(1, cols), top),
+        near(c(1, 2, cols), c(top - 2 * tol, top - 1.4 * tol, top)),
+        near(c(1, cols), c(Inf, Inf)),
+        rep(-Inf, cols))
+}
+
+# Whether base R draws a random number for each row of m.
+draws_for_row <- function(m) {
+  vapply(seq_len(nrow(m)), function(r) {
+    set.seed(1)
+    before <- .Random.seed
+    max.col(m[r, , drop = FALSE])
+    !identical(before, .Random.seed)
+  }, logical(1))
+}
+
+test_that("max.col matches base R's first and last, and flags exactly the rows where base R draws for random", {
+  set.seed(106)
+  for (dtype in dtypes) {
+    for (name in names(shapes)) {
+      s <- shapes[[name]]
+      m <- fixture(s[1], s[2], dtype, missing = 0.2 / s[2], specials = c(NA, NaN, Inf, -Inf))
+      if (dtype == "integer") {
+        m[] <- sample(-3L:3L, length(m), TRUE)  # many exact ties
+        m[sample(length(m), length(m) %/% (5 * s[2]))] <- NA
+      } else if (s[2] >= 3) {
+        # near ties in some rows, rows of ties, one possibly far apart in a wide row
+        tied <- tie_rows(s[2])
+        at <- seq_len(min(nrow(tied), s[1]))
+        m[at, ] <- if (dtype == "float32") as_float32(tied[at, ]) else tied[at, ]
+      }
+      x <- tensor(m, dtype)
+      for (ties in c("first", "last")) {
+        got <- native("C_quillmere_cuda_max_col", x, ties)
+        expect_identical(download(got$index), max.col(m, ties), label = paste(dtype, name, ties))
+        expect_null(got$tied)
+        expect_false(got$any_tie)
+      }
+      got <- native("C_quillmere_cuda_max_col", x, "random")
+      index <- download(got$index)
+      tied <- download(got$tied) == 1L
+      check <- if (s[1] > 3000) sample.int(s[1], 3000) else seq_len(s[1])  # draws_for_row costs a call a row
+      expect_identical(tied[check], draws_for_row(m[check, , drop = FALSE]), label = paste(dtype, name, "tied"))
+      expect_identical(got$any_tie, any(tied))
+      # The R layer's use: base R for the tied rows alone gives base R's whole answer and
+      # leaves the random number stream where base R would.
+      set.seed(7)
+      expected <- max.col(m)
+      after <- .Random.seed
+      set.seed(7)
+      if (any(tied)) index[tied] <- max.col(m[tied, , drop = FALSE])
+      expect_identical(index, expected, label = paste(dtype, name, "random"))
+      expect_identical(.Random.seed, after, label = paste(dtype, name, "stream"))
+    }
+  }
+})
+
 test_that("argument checks name what is wrong before anything is allocated", {
   f <- tensor(matrix(as.double(1:6), 2, 3))
   v <- upload(c(1, 2, 3))
@@ -229,7 +298,9 @@ test_that("argument checks name what is wrong before anything is allocated", {
     list(quote(native("C_quillmere_cuda_margins", f, TRUE, 1, FALSE)), "Native CUDA margin `na_rm` must be TRUE or FALSE."),
     list(quote(native("C_quillmere_cuda_margins", f, TRUE, FALSE, c(TRUE, FALSE))), "Native CUDA margin `mean` must be TRUE or FALSE."),
     list(quote(native("C_quillmere_cuda_cumulative", f, NA_character_)), "Native CUDA cumulative operation must be one character string."),
-    list(quote(native("C_quillmere_cuda_cumulative", f, "cumsum")), "Unsupported native CUDA cumulative operation.")
+    list(quote(native("C_quillmere_cuda_cumulative", f, "cumsum")), "Unsupported native CUDA cumulative operation."),
+    list(quote(native("C_quillmere_cuda_max_col", v, "first")), "Native CUDA max.col requires a matrix tensor."),
+    list(quote(native("C_quillmere_cuda_max_col", f, "average")), "Native CUDA max.col `ties` must be \"random\", \"first\" or \"last\".")
   )
   for (case in cases) expect_clean_failure(eval(case[[1]]), case[[2]])
 })
@@ -239,7 +310,7 @@ test_that("device failures at every allocation, launch and copy free what the ro
   launch_failed <- "CUDA error 719 (CUDA_ERROR_LAUNCH_FAILED): unspecified launch failure"
   bad_copy <- "CUDA error 1 (CUDA_ERROR_INVALID_VALUE): invalid argument"
   f <- tensor(matrix(rnorm(6), 2, 3))
-  wide <- tensor(matrix(rnorm(600), 2, 300), "float32")  # row sums in parts
+  wide <- tensor(matrix(rnorm(600), 2, 300), "float32")  # row sums in parts, max.col in segments
   i <- tensor(matrix(1:6, 2, 3), "integer")
   iv <- upload(1:4, "integer")
   # each call with its allocations and its kernels in launch order
@@ -251,7 +322,10 @@ test_that("device failures at every allocation, launch and copy free what the ro
     list(quote(native("C_quillmere_cuda_margins", wide, TRUE, TRUE, TRUE)), 2L,
          c("quillmere_margin_rows_f32", "quillmere_margin_finish_f32"), character()),
     list(quote(native("C_quillmere_cuda_cumulative", i, "cumprod")), 2L,
-         c("quillmere_cumprod_totals_i32", "quillmere_scan_totals_product", "quillmere_cumprod_apply_i32"), character())
+         c("quillmere_cumprod_totals_i32", "quillmere_scan_totals_product", "quillmere_cumprod_apply_i32"), character()),
+    list(quote(native("C_quillmere_cuda_max_col", wide, "random")), 5L,
+         c("quillmere_fill_i32", "quillmere_fill_i32", "quillmere_max_col_parts_f32", "quillmere_max_col_finish",
+           "quillmere_max_col_ties_f32"), "cuMemcpyDtoH(max.col tie flag)")
   )
   for (call in calls) {
     for (k in seq_len(call[[2]]) - 1L) expect_clean_failure({ qsim_fail_alloc(k, 2L); eval(call[[1]]) }, oom)

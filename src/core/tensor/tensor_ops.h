@@ -147,3 +147,17 @@ BufferOwner scatter_submatrix(const NativeBuffer& x, const std::vector<int32_t>&
 BufferOwner margins_tensor(const NativeBuffer& x, bool by_rows, bool na_rm, bool mean);
 // The layout the margin kernels take for a rows x cols matrix (kernels/margins.cu).
 MarginLayout layout_margins(int64_t rows, int64_t cols, bool by_rows, bool na_rm, bool mean);
+
+// max.col of a matrix with ties "first", "last" or "random" (QM_MAX_COL_*): `index` holds
+// the 1-based column per row (NA for a row with a missing value); for "random" it is the
+// "first" answer, right for every row that base R sees no tie in, and `tied` (an integer
+// 0/1 vector) flags the rows where base R draws a random number, `any_tie` whether any
+// does. Without "random", `tied` is empty and any_tie false.
+struct MaxColResult {
+  BufferOwner index;
+  BufferOwner tied;
+  bool any_tie;
+};
+MaxColResult max_col_tensor(const NativeBuffer& x, int32_t ties);
+// The layout the max.col kernels take for a rows x cols matrix (kernels/max_col.cu).
+MaxColLayout layout_max_col(int64_t rows, int64_t cols, int32_t ties);
