@@ -86,7 +86,7 @@ NULL
   # selects nothing
   if (length(value) > 1 && (anyNA(rows) || anyNA(cols))) stop("NAs are not allowed in subscripted assignments", call. = FALSE)
   positions <- rep(rows, length(cols)) + rep((cols - 1) * x@shape[1], each = length(rows))
-  assign_positions(x, positions, value, matrix_like = TRUE)
+  assign_positions(x, positions, value, matrix_like = TRUE, grid = list(rows = rows, cols = cols))
 }
 
 # A logical tensor (integer 0/1/NA, marked as logical) indexes as a mask; an unmarked
@@ -239,6 +239,11 @@ select_grid <- function(x, rows, cols, drop) {
   }
   if (all_rows && all_cols) {
     out <- x
+  } else if (!anyNA(rows) && !anyNA(cols)) {
+    # one thread per selected value, reading each column's rows in turn
+    qm_ensure_kernels()
+    handle <- qm_retry(.Call(C_quillmere_cuda_gather_2d, live_handle(x), as.integer(rows), as.integer(cols)))
+    out <- new_tensor(handle, c(length(rows), length(cols)), x@dtype, logical = x@logical)
   } else {
     positions <- rep(rows, length(cols)) + rep((cols - 1) * shape[1], each = length(rows))
     out <- gather_positions(x, positions)
@@ -277,7 +282,7 @@ assignment_dtype <- function(x, value) {
 
 # x[index] <- value for 1-based positions (NA positions are skipped when the value is a
 # single one, base R's error otherwise). Positions past the end lengthen a vector.
-assign_positions <- function(x, index, value, matrix_like) {
+assign_positions <- function(x, index, value, matrix_like, grid = NULL) {
   if (length(value) == 0) {
     if (length(index) == 0) return(x)
     stop("replacement has length zero", call. = FALSE)
@@ -312,13 +317,21 @@ assign_positions <- function(x, index, value, matrix_like) {
   } else if (value@dtype != dtype) {
     value <- scratch$keep(qm_cast(value, dtype))
   }
-  # Base R assigns in order, so a repeated position keeps its last value; the kernel writes
-  # each position once.
-  last <- !duplicated(index, fromLast = TRUE)
-  source <- (which(last) - 1L) %% length(value) + 1L
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_scatter, live_handle(x), as.integer(index[last]), live_handle(value),
-                           as.integer(source)))
+  whole_grid <- !is.null(grid) && !anyNA(grid$rows) && !anyNA(grid$cols) && !anyDuplicated(grid$rows) &&
+    !anyDuplicated(grid$cols) && length(value) %in% c(1L, count)
+  if (whole_grid) {
+    # rows and columns each written once: one thread per value of the block
+    handle <- qm_retry(.Call(C_quillmere_cuda_scatter_2d, live_handle(x), as.integer(grid$rows),
+                             as.integer(grid$cols), live_handle(value)))
+  } else {
+    # Base R assigns in order, so a repeated position keeps its last value; the kernel
+    # writes each position once.
+    last <- !duplicated(index, fromLast = TRUE)
+    source <- (which(last) - 1L) %% length(value) + 1L
+    handle <- qm_retry(.Call(C_quillmere_cuda_scatter, live_handle(x), as.integer(index[last]), live_handle(value),
+                             as.integer(source)))
+  }
   same_names(new_tensor(handle, x@shape, dtype, x@has_dim, logical = keep_logical), x)
 }
 

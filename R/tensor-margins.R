@@ -56,6 +56,14 @@ tensor_margin <- function(x, na.rm, dims, by_rows, mean) {
   na.rm <- check_na_rm(na.rm)
   parts <- margin_dims(x, dims, by_rows)
   qm_ensure_kernels()
+  if (length(x@shape) == 2) {
+    # one pass over the matrix: coalesced row sums, cooperative column sums
+    handle <- qm_retry(.Call(C_quillmere_cuda_margins, live_handle(x), by_rows, na.rm, mean))
+    labels <- x@axis_names[[parts$keep]]
+    return(new_tensor(handle, x@shape[parts$keep], if (x@dtype == "float32") "float32" else "float64",
+                      has_dim = FALSE, names = labels))
+  }
+  # arrays of more dimensions: sums over the trailing or leading dimensions, composed
   scratch <- scratch_tensors()
   on.exit(scratch$release())
   # Base R sums integers and logicals into doubles.

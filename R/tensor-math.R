@@ -7,7 +7,7 @@ math_functions <- c("abs", "sign", "sqrt", "floor", "ceiling", "trunc", "round",
 #'
 #' `abs()`, `sign()`, `sqrt()`, `floor()`, `ceiling()`, `trunc()`, `round()` (with
 #' `digits`), `exp()`, `expm1()`, `log()` (with `base`), `log1p()`, `log2()`, `log10()`,
-#' `cos()`, `sin()`, `tan()`, `tanh()` and `cumsum()` work on tensors as base R works on
+#' `cos()`, `sin()`, `tan()`, `tanh()`, `cumsum()`, `cumprod()`, `cummax()` and `cummin()` work on tensors as base R works on
 #' vectors and matrices: the same values, `NA` and `NaN` kept as they are, the warning
 #' "NaNs produced" where a function makes a `NaN` from a number, and base R's result types
 #' (`abs()` keeps integers; the other functions give `"float64"` for integer tensors).
@@ -37,6 +37,10 @@ Math.quillmere_tensor <- function(x, ...) {
   if (op == "cumsum") {
     if (...length()) stop("`cumsum` takes one quillmere tensor.", call. = FALSE)
     return(tensor_cumsum(x))
+  }
+  if (op %in% c("cumprod", "cummax", "cummin")) {
+    if (...length()) stop(sprintf("`%s` takes one quillmere tensor.", op), call. = FALSE)
+    return(tensor_cumulative(x, op))
   }
   if (!op %in% math_functions) stop(sprintf("`%s` is not supported for quillmere tensors.", op), call. = FALSE)
   param <- 0
@@ -92,4 +96,13 @@ log_missing_base <- function(x, base) {
   }
   if (out@dtype != dtype) out <- qm_cast(out, dtype)
   same_names(out, x)
+}
+
+# cumprod, cummax and cummin in column-major order, as base R gives them: cumprod of
+# integers is double, the extremes keep the type, and names of a vector are kept.
+tensor_cumulative <- function(x, op) {
+  qm_ensure_kernels()
+  handle <- qm_retry(.Call(C_quillmere_cuda_cumulative, live_handle(x), op))
+  dtype <- if (op == "cumprod" && x@dtype == "integer") "float64" else x@dtype
+  new_tensor(handle, length(x), dtype, has_dim = FALSE, names = x@value_names)
 }

@@ -259,3 +259,25 @@ integer_sums <- function(sums, x) {
   on.exit(qm_release(sums))
   same_names(qm_cast(sums, "integer"), sums)
 }
+
+#' @rdname tensor-vectors
+#' @param m A matrix tensor, for `max.col()`.
+#' @param ties.method As for [base::max.col()]. For `"random"` the device finds each row's
+#'   first maximum and the rows where base R would break a tie (values within its relative
+#'   tolerance); only those rows go to base R, so its random numbers are drawn as base R
+#'   draws them.
+#' @export
+setMethod("max.col", "quillmere_tensor", function(m, ties.method = c("random", "first", "last")) {
+  ties.method <- match.arg(ties.method)
+  if (!m@has_dim || length(m@shape) != 2) stop("`m` must be a matrix tensor.", call. = FALSE)
+  qm_ensure_kernels()
+  out <- qm_retry(.Call(C_quillmere_cuda_max_col, live_handle(m), ties.method))
+  index <- new_tensor(out$index, m@shape[1], "integer", has_dim = FALSE)
+  if (!isTRUE(out$any_tie)) return(index)
+  tied <- new_tensor(out$tied, m@shape[1], "integer", has_dim = FALSE, logical = TRUE)
+  on.exit(qm_release(tied), add = TRUE)
+  rows <- as.vector(which(tied))
+  picked <- max.col(tensor_values(m[rows, , drop = FALSE]), ties.method = "random")
+  on.exit(qm_release(index), add = TRUE)
+  assign_positions(index, rows, picked, matrix_like = FALSE)
+})

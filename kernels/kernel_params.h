@@ -147,3 +147,88 @@ struct QmIntSum {
 };
 
 static_assert(sizeof(QmIntSum) == 32, "QmIntSum must be 32 bytes");
+
+// A running product as the cumprod kernels carry it: fraction * 2^exponent, the fraction in
+// [0.5, 1) for finite non-zero values (zero, infinities and NaN stand as themselves with
+// exponent 0). R multiplies in long double, so a product that passes the double range on
+// its way (1e300 * 1e300 * 1e-300) comes back to a finite value there; the exponent kept
+// apart does the same, with every multiplication rounding as a double one would.
+struct QmScaledProduct {
+  double fraction;
+  long long exponent;
+};
+static_assert(sizeof(QmScaledProduct) == 16, "QmScaledProduct must be 16 bytes");
+
+// Row and column sums and means of a column-major matrix (rowSums, colSums, rowMeans,
+// colMeans). Each output's values are cut into `parts` runs; with more than one, every run
+// leaves a MarginPartial (at part * outputs + output) and a finishing pass adds them up,
+// `finish_lanes` threads per output.
+//  - by column: a unit is one run of `chunk` rows of one column, read by `lanes` threads
+//    side by side (a power of two, at most 32); units of one block meet in shared memory.
+//  - by row: a thread takes one row and every parts-th column from its part on;
+//    `lanes` (a power of two, at most 256) neighbouring threads take neighbouring rows and
+//    the block's 256 / lanes groups of them take neighbouring parts, so a warp always reads
+//    one stretch of the matrix.
+#define QM_MARGIN_BY_COLUMN 0
+#define QM_MARGIN_BY_ROW 1
+#define QM_MARGIN_BLOCK 256
+struct MarginLayout {
+  long long rows;
+  long long cols;
+  long long outputs;       // cols by column, rows by row
+  long long values;        // values per output: rows by column, cols by row
+  long long parts;
+  long long chunk;         // by column: rows per part
+  int mode;                // QM_MARGIN_BY_COLUMN or QM_MARGIN_BY_ROW
+  int lanes;
+  int finish_lanes;        // a power of two, at most QM_MARGIN_BLOCK
+  int na_rm;
+  int mean;
+  int padding;
+};
+// One run's sum and count of the values present, and the input offset of its first missing
+// value (QM_MARGIN_NONE without one); the offset grows with the position along an output,
+// so the smallest is the first in R's order.
+#define QM_MARGIN_NONE 0x7fffffffffffffffLL
+struct MarginPartial {
+  double sum;
+  long long count;
+  long long missing_at;
+};
+static_assert(sizeof(MarginLayout) == 72, "MarginLayout must be 72 bytes");
+static_assert(__builtin_offsetof(MarginLayout, mode) == 48, "MarginLayout layout");
+static_assert(sizeof(MarginPartial) == 24, "MarginPartial must be 24 bytes");
+
+// max.col: each row's columns cut into `segments` runs of `width` consecutive columns. A
+// thread takes one row of one segment, `lanes` (a power of two, at most 256) neighbouring
+// threads neighbouring rows, the block's 256 / lanes groups of them neighbouring segments.
+// The finishing pass gives each row `finish_lanes` threads (a power of two, at most 256),
+// each taking `finish_run` consecutive segments.
+#define QM_MAX_COL_BLOCK 256
+#define QM_MAX_COL_FIRST 0
+#define QM_MAX_COL_LAST 1
+#define QM_MAX_COL_RANDOM 2
+struct MaxColLayout {
+  long long rows;
+  long long cols;
+  long long segments;
+  long long width;
+  int lanes;
+  int finish_lanes;
+  int finish_run;
+  int ties;  // QM_MAX_COL_FIRST, _LAST or _RANDOM
+};
+// One segment of one row: its largest value with the first and last column holding it, the
+// largest finite magnitude (for the tie tolerance), whether a value is missing, and, after
+// the finishing pass, the largest value of the row's earlier segments (`before`).
+struct MaxColPart {
+  double max;
+  double large;
+  double before;
+  int first;
+  int last;
+  int missing;
+  int padding;
+};
+static_assert(sizeof(MaxColLayout) == 48, "MaxColLayout must be 48 bytes");
+static_assert(sizeof(MaxColPart) == 40, "MaxColPart must be 40 bytes");

@@ -144,4 +144,49 @@ typedef unsigned long long u64;
   X(ifelse_f32, const int* test, const float* yes, const float* no, float* out, double yes_value,        \
     double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
   X(ifelse_i32, const int* test, const int* yes, const int* no, int* out, double yes_value,              \
-    double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)
+    double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
+  X(cumprod_totals_f64, const double* in, QmScaledProduct* totals, int flag, u64 n)                      \
+  X(cumprod_apply_f64, const double* in, const QmScaledProduct* offsets, double* out, int flag, u64 n)   \
+  X(cumprod_totals_f32, const float* in, QmScaledProduct* totals, int flag, u64 n)                       \
+  X(cumprod_apply_f32, const float* in, const QmScaledProduct* offsets, float* out, int flag, u64 n)     \
+  X(cumprod_totals_i32, const int* in, QmScaledProduct* totals, int flag, u64 n)                         \
+  X(cumprod_apply_i32, const int* in, const QmScaledProduct* offsets, double* out, int flag, u64 n)      \
+  X(cumextreme_totals_f64, const double* in, double* totals, int flag, u64 n)                            \
+  X(cumextreme_apply_f64, const double* in, const double* offsets, double* out, int flag, u64 n)         \
+  X(cumextreme_totals_f32, const float* in, double* totals, int flag, u64 n)                             \
+  X(cumextreme_apply_f32, const float* in, const double* offsets, float* out, int flag, u64 n)           \
+  X(cumextreme_totals_i32, const int* in, double* totals, int flag, u64 n)                               \
+  X(cumextreme_apply_i32, const int* in, const double* offsets, int* out, int flag, u64 n)               \
+  X(scan_totals_product, QmScaledProduct* totals, u64 blocks)                                            \
+  X(scan_totals_extreme, double* totals, u64 blocks)                                                     \
+  X(gather_2d_f64, const double* source, const int* rows, const int* cols, double* out, int source_rows, \
+    int selected_rows, int selected_cols, int lanes)                                                     \
+  X(gather_2d_f32, const float* source, const int* rows, const int* cols, float* out, int source_rows,   \
+    int selected_rows, int selected_cols, int lanes)                                                     \
+  X(gather_2d_i32, const int* source, const int* rows, const int* cols, int* out, int source_rows,       \
+    int selected_rows, int selected_cols, int lanes)                                                     \
+  X(scatter_2d_f64, double* target, const int* rows, const int* cols, const double* value,               \
+    int target_rows, int selected_rows, int selected_cols, int value_step, int lanes)                    \
+  X(scatter_2d_f32, float* target, const int* rows, const int* cols, const float* value,                 \
+    int target_rows, int selected_rows, int selected_cols, int value_step, int lanes)                    \
+  X(scatter_2d_i32, int* target, const int* rows, const int* cols, const int* value,                     \
+    int target_rows, int selected_rows, int selected_cols, int value_step, int lanes)                    \
+  X(margin_columns_f64, const double* input, MarginPartial* partials, double* out, MarginLayout w)       \
+  X(margin_rows_f64, const double* input, MarginPartial* partials, double* out, MarginLayout w)          \
+  X(margin_finish_f64, const double* input, const MarginPartial* partials, double* out, MarginLayout w)  \
+  X(margin_columns_f32, const float* input, MarginPartial* partials, float* out, MarginLayout w)         \
+  X(margin_rows_f32, const float* input, MarginPartial* partials, float* out, MarginLayout w)            \
+  X(margin_finish_f32, const float* input, const MarginPartial* partials, float* out, MarginLayout w)    \
+  X(margin_columns_i32, const int* input, MarginPartial* partials, double* out, MarginLayout w)          \
+  X(margin_rows_i32, const int* input, MarginPartial* partials, double* out, MarginLayout w)             \
+  X(margin_finish_i32, const int* input, const MarginPartial* partials, double* out, MarginLayout w)     \
+  X(max_col_parts_f64, const double* x, MaxColPart* parts, MaxColLayout w)                               \
+  X(max_col_parts_f32, const float* x, MaxColPart* parts, MaxColLayout w)                                \
+  X(max_col_parts_i32, const int* x, MaxColPart* parts, MaxColLayout w)                                  \
+  X(max_col_finish, MaxColPart* parts, int* index, double* tolerance, MaxColLayout w)                    \
+  X(max_col_ties_f64, const double* x, const MaxColPart* parts, const int* index,                        \
+    const double* tolerance, int* tied, int* any_tie, MaxColLayout w)                                    \
+  X(max_col_ties_f32, const float* x, const MaxColPart* parts, const int* index,                         \
+    const double* tolerance, int* tied, int* any_tie, MaxColLayout w)                                    \
+  X(max_col_ties_i32, const int* x, const MaxColPart* parts, const int* index,                           \
+    const double* tolerance, int* tied, int* any_tie, MaxColLayout w)

@@ -34,3 +34,6 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "elementwise.cu"
 #include "compare.cu"
 #include "ifelse.cu"
+#include "submatrix.cu"
+#include "margins.cu"
+#include "max_col.cu"

@@ -79,30 +79,45 @@ __device__ __forceinline__ bool qm_mask_true(int m) { return m != 0 && m != QM_N
 
 // The exclusive scan of one value per thread across the block (earlier threads first):
 // what the threads before this one hold, and the block's total. Every thread of the block
-// must call it.
+// must call it. Op gives the State, its identity() and an associative combine(earlier, later).
 template <class S>
 struct QmBlockScan {
   S before;
   S total;
 };
 
-template <class S>
-__device__ __forceinline__ QmBlockScan<S> qm_block_exclusive_scan(qm_shared_ptr<S> scratch, S mine) {
+template <class Op>
+__device__ __forceinline__ QmBlockScan<typename Op::State> qm_block_exclusive_scan_with(
+    qm_shared_ptr<typename Op::State> scratch, typename Op::State mine) {
+  typedef typename Op::State S;
   const unsigned t = threadIdx.x;
   scratch[t] = mine;
   __syncthreads();
   // Hillis-Steele: each step reads before any thread writes, hence the two barriers.
   for (unsigned width = 1; width < QM_SCAN_THREADS; width <<= 1) {
-    const S earlier = t >= width ? (S)scratch[t - width] : S();
+    const S earlier = t >= width ? (S)scratch[t - width] : Op::identity();
     __syncthreads();
-    if (t >= width) scratch[t] = qm_scan_combine(earlier, (S)scratch[t]);
+    if (t >= width) scratch[t] = Op::combine(earlier, (S)scratch[t]);
     __syncthreads();
   }
   QmBlockScan<S> result;
-  result.before = t == 0 ? S() : (S)scratch[t - 1];
+  result.before = t == 0 ? Op::identity() : (S)scratch[t - 1];
   result.total = scratch[QM_SCAN_THREADS - 1];
   __syncthreads();  // the scratch may be written again after this
   return result;
+}
+
+// Sums (cumsum, mask ranks): the zero state is the identity.
+template <class S>
+struct QmScanSum {
+  typedef S State;
+  static __device__ __forceinline__ S identity() { return S(); }
+  static __device__ __forceinline__ S combine(const S& a, const S& b) { return qm_scan_combine(a, b); }
+};
+
+template <class S>
+__device__ __forceinline__ QmBlockScan<S> qm_block_exclusive_scan(qm_shared_ptr<S> scratch, S mine) {
+  return qm_block_exclusive_scan_with<QmScanSum<S> >(scratch, mine);
 }
 
 // Chunk values into their shared slots, neighbouring threads on neighbouring addresses.
@@ -351,3 +366,256 @@ QM_MASK_KERNELS(f32, float)
 QM_MASK_KERNELS(i32, int)
 
 #undef QM_MASK_KERNELS
+
+// cumprod, cummax and cummin in the same three passes. Each operation is an Op: the value a
+// chunk slot holds (Staged, also the result's element type), the State carried between
+// values, and an associative combine(earlier, later) with its identity.
+//
+// R lets the first NA or NaN run on to the end (for integers, NA from the first NA): the
+// combines keep the earlier missing value's bits, which a GPU's arithmetic would not (it
+// returns a canonical NaN). As for cumsum, chunks meet in a tree, so a NaN that a product
+// makes from its values (Inf * 0) and an NA met later can come out in the other order than
+// R's (both are NA to is.na).
+
+// 2^k for k in [-1022, 1023], exactly.
+__device__ __forceinline__ double qm_pow2(int k) {
+  return __builtin_bit_cast(double, (unsigned long long)(k + 1023) << 52);
+}
+
+__device__ __forceinline__ QmScaledProduct qm_scaled_product(double x) {
+  QmScaledProduct s;
+  s.fraction = x;
+  s.exponent = 0;
+  if (!qm_isfinite(x) || x == 0.0) return s;
+  unsigned long long bits = __builtin_bit_cast(unsigned long long, x);
+  long long biased = (long long)((bits >> 52) & 0x7ffULL);
+  long long adjust = 0;
+  if (biased == 0) {  // subnormal: scaled into the normal range first, exactly
+    bits = __builtin_bit_cast(unsigned long long, x * qm_pow2(54));
+    biased = (long long)((bits >> 52) & 0x7ffULL);
+    adjust = -54;
+  }
+  s.exponent = biased - 1022 + adjust;
+  s.fraction = __builtin_bit_cast(double, (bits & ~(0x7ffULL << 52)) | (1022ULL << 52));
+  return s;
+}
+
+// The product as a double, rounded once: the fraction times 2^exponent in two exact steps
+// and one rounding one (overflow to Inf and gradual underflow included). Exponents past
+// +-1100 give Inf or zero whatever the fraction, so they are clamped there first.
+__device__ __forceinline__ double qm_scaled_value(const QmScaledProduct& s) {
+  if (!qm_isfinite(s.fraction) || s.fraction == 0.0) return s.fraction;
+  const long long e = s.exponent > 1100 ? 1100 : (s.exponent < -1100 ? -1100 : s.exponent);
+  const int half = (int)(e / 2);
+  return (s.fraction * qm_pow2(half)) * qm_pow2((int)e - half);
+}
+
+// R's cumprod. A fraction product of two fractions in [0.5, 1) lies in [0.25, 1) and is a
+// double product with its exponent moved: it rounds exactly as the unscaled product would
+// wherever that is in range.
+template <class T>
+struct QmCumprod;
+struct QmCumprodState {
+  typedef QmScaledProduct State;
+  static __device__ __forceinline__ State identity() {
+    State s;
+    s.fraction = 1.0;
+    s.exponent = 0;
+    return s;
+  }
+  static __device__ __forceinline__ State combine(const State& a, const State& b) {
+    if (qm_isnan(a.fraction)) return a;
+    if (qm_isnan(b.fraction)) return b;
+    State c;
+    c.fraction = a.fraction * b.fraction;
+    c.exponent = a.exponent + b.exponent;
+    if (!qm_isfinite(c.fraction) || c.fraction == 0.0) {
+      c.exponent = 0;
+    } else if (c.fraction < 0.5 && c.fraction > -0.5) {
+      c.fraction = c.fraction * 2.0;
+      c.exponent -= 1;
+    }
+    return c;
+  }
+};
+template <>
+struct QmCumprod<double> : QmCumprodState {
+  typedef double Staged;
+  static __device__ __forceinline__ double stage(double x, int) { return x; }
+  static __device__ __forceinline__ State value(double x, int) { return qm_scaled_product(x); }
+  static __device__ __forceinline__ double result(const State& s, int) { return qm_scaled_value(s); }
+};
+template <>
+struct QmCumprod<float> : QmCumprodState {
+  typedef float Staged;
+  static __device__ __forceinline__ float stage(float x, int) { return x; }
+  static __device__ __forceinline__ State value(float x, int) { return qm_scaled_product((double)x); }
+  static __device__ __forceinline__ float result(const State& s, int) { return (float)qm_scaled_value(s); }
+};
+// Integers give doubles, NA from the first NA on.
+template <>
+struct QmCumprod<int> : QmCumprodState {
+  typedef double Staged;
+  static __device__ __forceinline__ double stage(int x, int) { return x == QM_NA_INTEGER ? qm_na_real() : (double)x; }
+  static __device__ __forceinline__ State value(double x, int) { return qm_scaled_product(x); }
+  static __device__ __forceinline__ double result(const State& s, int) { return qm_scaled_value(s); }
+};
+
+// R's cummax, and cummin as the negated cummax of the negated values (negation only flips
+// the sign bit, so NA's bits come back unchanged). The state is a double for every element
+// type: floats and integers convert exactly, an integer NA as R's NA. Of two equal values
+// the later wins, as in R's (max > x) ? max : x, which keeps the sign of zero R gives.
+template <class T>
+struct QmCumExtreme;
+struct QmCumExtremeState {
+  typedef double State;
+  static __device__ __forceinline__ double identity() { return __builtin_bit_cast(double, 0xFFF0000000000000ULL); }  // -Inf
+  static __device__ __forceinline__ double combine(double a, double b) {
+    if (qm_isnan(a)) return a;
+    if (qm_isnan(b)) return b;
+    return a > b ? a : b;
+  }
+  static __device__ __forceinline__ double signed_value(double x, int minimum) { return minimum ? -x : x; }
+};
+template <>
+struct QmCumExtreme<double> : QmCumExtremeState {
+  typedef double Staged;
+  static __device__ __forceinline__ double stage(double x, int) { return x; }
+  static __device__ __forceinline__ double value(double x, int minimum) { return signed_value(x, minimum); }
+  static __device__ __forceinline__ double result(double s, int minimum) { return signed_value(s, minimum); }
+};
+template <>
+struct QmCumExtreme<float> : QmCumExtremeState {
+  typedef float Staged;
+  static __device__ __forceinline__ float stage(float x, int) { return x; }
+  static __device__ __forceinline__ double value(float x, int minimum) { return signed_value((double)x, minimum); }
+  static __device__ __forceinline__ float result(double s, int minimum) { return (float)signed_value(s, minimum); }
+};
+template <>
+struct QmCumExtreme<int> : QmCumExtremeState {
+  typedef int Staged;
+  static __device__ __forceinline__ int stage(int x, int) { return x; }
+  static __device__ __forceinline__ double value(int x, int minimum) {
+    return signed_value(x == QM_NA_INTEGER ? qm_na_real() : (double)x, minimum);
+  }
+  static __device__ __forceinline__ int result(double s, int minimum) {
+    return qm_isnan(s) ? QM_NA_INTEGER : (int)signed_value(s, minimum);
+  }
+};
+
+// A chunk staged as Op::Staged values, neighbouring threads on neighbouring addresses.
+template <class Op, class T>
+__device__ __forceinline__ void qm_cumulative_stage(const T* in, qm_shared_ptr<typename Op::Staged> stage, u64 base,
+                                                    u64 n, int flag) {
+  for (unsigned j = threadIdx.x; j < QM_SCAN_CHUNK; j += QM_SCAN_THREADS) {
+    if (base + j < n) stage[QM_SCAN_SLOT(j)] = Op::stage(in[base + j], flag);
+  }
+}
+
+// What thread t's run of the chunk (values 8t .. 8t + 7) comes to.
+template <class Op>
+__device__ __forceinline__ typename Op::State qm_cumulative_run(qm_shared_ptr<typename Op::Staged> stage, u64 base,
+                                                                u64 n, int flag) {
+  typedef typename Op::Staged V;
+  typename Op::State run = Op::identity();
+  const unsigned first = threadIdx.x * QM_SCAN_ITEMS;
+  for (unsigned j = first; j < first + QM_SCAN_ITEMS; ++j) {
+    if (base + j < n) run = Op::combine(run, Op::value((V)stage[QM_SCAN_SLOT(j)], flag));
+  }
+  return run;
+}
+
+template <class Op, class T>
+__device__ __forceinline__ void qm_cumulative_totals(const T* in, typename Op::State* totals, u64 n, int flag,
+                                                     qm_shared_ptr<typename Op::Staged> stage,
+                                                     qm_shared_ptr<typename Op::State> scratch) {
+  const u64 base = (u64)blockIdx.x * QM_SCAN_CHUNK;
+  qm_cumulative_stage<Op>(in, stage, base, n, flag);
+  __syncthreads();
+  const typename Op::State total = qm_block_exclusive_scan_with<Op>(scratch, qm_cumulative_run<Op>(stage, base, n, flag)).total;
+  if (threadIdx.x == 0) totals[blockIdx.x] = total;
+}
+
+template <class Op, class T>
+__device__ __forceinline__ void qm_cumulative_apply(const T* in, const typename Op::State* offsets,
+                                                    typename Op::Staged* out, u64 n, int flag,
+                                                    qm_shared_ptr<typename Op::Staged> stage,
+                                                    qm_shared_ptr<typename Op::State> scratch) {
+  typedef typename Op::Staged V;
+  const u64 base = (u64)blockIdx.x * QM_SCAN_CHUNK;
+  qm_cumulative_stage<Op>(in, stage, base, n, flag);
+  __syncthreads();
+  const typename Op::State run = qm_cumulative_run<Op>(stage, base, n, flag);
+  typename Op::State running = Op::combine(offsets[blockIdx.x], qm_block_exclusive_scan_with<Op>(scratch, run).before);
+  // Each thread rewrites only its own run's slots, which no other thread reads now.
+  const unsigned first = threadIdx.x * QM_SCAN_ITEMS;
+  for (unsigned j = first; j < first + QM_SCAN_ITEMS; ++j) {
+    if (base + j >= n) break;
+    running = Op::combine(running, Op::value((V)stage[QM_SCAN_SLOT(j)], flag));
+    stage[QM_SCAN_SLOT(j)] = Op::result(running, flag);
+  }
+  __syncthreads();
+  for (unsigned j = threadIdx.x; j < QM_SCAN_CHUNK; j += QM_SCAN_THREADS) {
+    if (base + j < n) out[base + j] = stage[QM_SCAN_SLOT(j)];
+  }
+}
+
+// The chunk totals turned in place into each chunk's starting state; one block, thread t
+// owning one contiguous run of totals, as qm_scan_totals does for sums.
+template <class Op>
+__device__ __forceinline__ void qm_cumulative_scan_totals(typename Op::State* totals, u64 blocks,
+                                                          qm_shared_ptr<typename Op::State> scratch) {
+  typedef typename Op::State S;
+  const u64 run = (blocks + QM_SCAN_THREADS - 1) / QM_SCAN_THREADS;  // once per thread
+  const u64 t = threadIdx.x;
+  const u64 begin = t * run < blocks ? t * run : blocks;
+  const u64 end = begin + run < blocks ? begin + run : blocks;
+  S sum = Op::identity();
+  for (u64 c = begin; c < end; ++c) sum = Op::combine(sum, totals[c]);
+  S running = qm_block_exclusive_scan_with<Op>(scratch, sum).before;
+  for (u64 c = begin; c < end; ++c) {
+    const S value = totals[c];
+    totals[c] = running;
+    running = Op::combine(running, value);
+  }
+}
+
+#define QM_CUMULATIVE_KERNELS(family, Op, suffix, T, Out, S)                                                   \
+  extern "C" __global__ void quillmere_##family##_totals_##suffix(const T* in, S* totals, int flag, u64 n) {    \
+    if (blockDim.x != QM_SCAN_THREADS) return;                                                                 \
+    QM_SHARED(Out, family##_stage_##suffix, QM_SCAN_SLOTS);                                                    \
+    QM_SHARED(S, family##_scratch_##suffix, QM_SCAN_THREADS);                                                  \
+    qm_cumulative_totals<Op<T>, T>(in, totals, n, flag, family##_stage_##suffix, family##_scratch_##suffix);   \
+  }                                                                                                            \
+  QM_REGISTER_COOPERATIVE_KERNEL(quillmere_##family##_totals_##suffix)                                         \
+  extern "C" __global__ void quillmere_##family##_apply_##suffix(const T* in, const S* offsets, Out* out,       \
+                                                                 int flag, u64 n) {                            \
+    if (blockDim.x != QM_SCAN_THREADS) return;                                                                 \
+    QM_SHARED(Out, family##_stage_##suffix, QM_SCAN_SLOTS);                                                    \
+    QM_SHARED(S, family##_scratch_##suffix, QM_SCAN_THREADS);                                                  \
+    qm_cumulative_apply<Op<T>, T>(in, offsets, out, n, flag, family##_stage_##suffix,                          \
+                                  family##_scratch_##suffix);                                                  \
+  }                                                                                                            \
+  QM_REGISTER_COOPERATIVE_KERNEL(quillmere_##family##_apply_##suffix)
+
+QM_CUMULATIVE_KERNELS(cumprod, QmCumprod, f64, double, double, QmScaledProduct)
+QM_CUMULATIVE_KERNELS(cumprod, QmCumprod, f32, float, float, QmScaledProduct)
+QM_CUMULATIVE_KERNELS(cumprod, QmCumprod, i32, int, double, QmScaledProduct)
+QM_CUMULATIVE_KERNELS(cumextreme, QmCumExtreme, f64, double, double, double)
+QM_CUMULATIVE_KERNELS(cumextreme, QmCumExtreme, f32, float, float, double)
+QM_CUMULATIVE_KERNELS(cumextreme, QmCumExtreme, i32, int, int, double)
+
+#undef QM_CUMULATIVE_KERNELS
+
+#define QM_CUMULATIVE_TOTALS_KERNEL(name, Op, S)                                     \
+  extern "C" __global__ void quillmere_##name(S* totals, u64 blocks) {                \
+    if (blockDim.x != QM_SCAN_THREADS || gridDim.x != 1) return;                      \
+    QM_SHARED(S, name##_scratch, QM_SCAN_THREADS);                                    \
+    qm_cumulative_scan_totals<Op>(totals, blocks, name##_scratch);                    \
+  }                                                                                   \
+  QM_REGISTER_COOPERATIVE_KERNEL(quillmere_##name)
+
+QM_CUMULATIVE_TOTALS_KERNEL(scan_totals_product, QmCumprodState, QmScaledProduct)
+QM_CUMULATIVE_TOTALS_KERNEL(scan_totals_extreme, QmCumExtremeState, double)
+
+#undef QM_CUMULATIVE_TOTALS_KERNEL

@@ -18,7 +18,7 @@ A \code{quillmere_tensor}.
 \description{
 \code{abs()}, \code{sign()}, \code{sqrt()}, \code{floor()}, \code{ceiling()}, \code{trunc()}, \code{round()} (with
 \code{digits}), \code{exp()}, \code{expm1()}, \code{log()} (with \code{base}), \code{log1p()}, \code{log2()}, \code{log10()},
-\code{cos()}, \code{sin()}, \code{tan()}, \code{tanh()} and \code{cumsum()} work on tensors as base R works on
+\code{cos()}, \code{sin()}, \code{tan()}, \code{tanh()}, \code{cumsum()}, \code{cumprod()}, \code{cummax()} and \code{cummin()} work on tensors as base R works on
 vectors and matrices: the same values, \code{NA} and \code{NaN} kept as they are, the warning
 "NaNs produced" where a function makes a \code{NaN} from a number, and base R's result types
 (\code{abs()} keeps integers; the other functions give \code{"float64"} for integer tensors).

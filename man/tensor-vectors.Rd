@@ -11,6 +11,7 @@
 \alias{outer,quillmere_tensor,ANY-method}
 \alias{outer,ANY,quillmere_tensor-method}
 \alias{apply,quillmere_tensor-method}
+\alias{max.col,quillmere_tensor-method}
 \title{Vector and matrix helpers on tensors}
 \usage{
 \method{rev}{quillmere_tensor}(x)
@@ -30,6 +31,8 @@
 \S4method{outer}{ANY,quillmere_tensor}(X, Y, FUN = "*", ...)
 
 \S4method{apply}{quillmere_tensor}(X, MARGIN, FUN, ..., simplify = TRUE)
+
+\S4method{max.col}{quillmere_tensor}(m, ties.method = c("random", "first", "last"))
 }
 \arguments{
 \item{x, X, Y}{A \code{quillmere_tensor} (\code{outer}: either operand).}
@@ -55,6 +58,13 @@
 \item{check.margin}{Warn when \code{STATS} does not fit the margin, as base R does.}
 
 \item{simplify}{As for \code{\link[base:apply]{base::apply()}}.}
+
+\item{m}{A matrix tensor, for \code{max.col()}.}
+
+\item{ties.method}{As for \code{\link[base:maxCol]{base::max.col()}}. For \code{"random"} the device finds each row's
+first maximum and the rows where base R would break a tie (values within its relative
+tolerance); only those rows go to base R, so its random numbers are drawn as base R
+draws them.}
 }
 \value{
 A \code{quillmere_tensor}, or for an \code{apply()} that falls back, base R's result.

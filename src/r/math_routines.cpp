@@ -1,4 +1,4 @@
-// Base R's Math functions, cumsum and logical masks on dense tensors: each routine checks its
+// Base R's Math functions, cumsum, cumprod, cummax, cummin and logical masks on dense tensors: each routine checks its
 // arguments in order, runs the core operation (tensor/tensor_ops.h) and hands R the result
 // with what R needs to warn as base R would.
 
@@ -57,6 +57,20 @@ SEXP C_quillmere_cuda_cumsum(SEXP handle) {
     poll_user_interrupt();
     CumsumResult result = cumsum_tensor(*x);
     return storage_and_flag(std::move(result.tensor), "overflow", result.overflow);
+  });
+}
+
+SEXP C_quillmere_cuda_cumulative(SEXP handle, SEXP op) {
+  return routine_boundary([&]() -> SEXP {
+    bring_up({Layer::Blas, Layer::Kernels});
+    const NativeBuffer* x = get_buffer(handle);
+    if (TYPEOF(op) != STRSXP || XLENGTH(op) != 1 || string_element(op, 0) == NA_STRING) {
+      raise_host_error("Native CUDA cumulative operation must be one character string.");
+    }
+    const int32_t code = cumulative_operator_code(CHAR(string_element(op, 0)));
+    if (code < 0) raise_host_error("Unsupported native CUDA cumulative operation.");
+    poll_user_interrupt();
+    return wrap_buffer(cumulative_tensor(*x, code));
   });
 }
 

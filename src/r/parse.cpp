@@ -41,6 +41,30 @@ std::vector<int32_t> parse_indices(SEXP value, uint64_t limit, const char* name)
   return positions;
 }
 
+std::vector<int32_t> parse_positions(SEXP value, int32_t limit, const char* what, const char* limit_name) {
+  if (TYPEOF(value) != INTSXP || XLENGTH(value) == 0 || XLENGTH(value) > 2147483647) {
+    raise_host_error(std::string("Native CUDA ") + what + " must be a non-empty integer vector.");
+  }
+  const int* indices = integer_data(value);
+  const R_xlen_t n = XLENGTH(value);
+  std::vector<int32_t> positions(static_cast<size_t>(n));
+  for (R_xlen_t i = 0; i < n; ++i) {
+    const int index = indices[i];
+    if (index < 1 || index > limit) {  // NA is below 1
+      raise_host_error(std::string("Native CUDA ") + what + " must lie between 1 and the " + limit_name + ".");
+    }
+    positions[static_cast<size_t>(i)] = index - 1;
+  }
+  return positions;
+}
+
+bool parse_logical_flag(SEXP value, const char* message) {
+  if (TYPEOF(value) != LGLSXP || XLENGTH(value) != 1 || logical_data(value)[0] == NA_LOGICAL) {
+    raise_host_error(message);
+  }
+  return logical_data(value)[0] != 0;
+}
+
 DType parse_dtype(SEXP value) {
   if (TYPEOF(value) != STRSXP || XLENGTH(value) != 1) raise_host_error("`dtype` must be one character string.");
   SEXP element = string_element(value, 0);

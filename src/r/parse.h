@@ -18,5 +18,12 @@ Shape parse_shape(SEXP value);
 // `name` is the argument's name in the messages.
 std::vector<int32_t> parse_indices(SEXP value, uint64_t limit, const char* name);
 
+// A non-empty integer vector (of at most 2^31 - 1 values) of 1-based positions in
+// [1, limit], returned 0-based. `what` names the positions in the messages ("row indices").
+std::vector<int32_t> parse_positions(SEXP value, int32_t limit, const char* what, const char* limit_name);
+
+// TRUE or FALSE as one logical value; anything else raises `message`.
+bool parse_logical_flag(SEXP value, const char* message);
+
 // "float64", "float32" or "integer", exactly.
 DType parse_dtype(SEXP value);

@@ -57,7 +57,12 @@
   X(C_quillmere_cuda_mask_assign, (SEXP handle, SEXP mask, SEXP value)) \
   X(C_quillmere_cuda_arith, (SEXP a, SEXP b, SEXP value, SEXP op, SEXP swapped, SEXP shape, SEXP dtype)) \
   X(C_quillmere_cuda_compare, (SEXP a, SEXP b, SEXP value, SEXP op, SEXP swapped, SEXP shape)) \
-  X(C_quillmere_cuda_ifelse, (SEXP test, SEXP yes, SEXP no, SEXP yes_value, SEXP no_value, SEXP dtype))
+  X(C_quillmere_cuda_ifelse, (SEXP test, SEXP yes, SEXP no, SEXP yes_value, SEXP no_value, SEXP dtype)) \
+  X(C_quillmere_cuda_cumulative, (SEXP handle, SEXP op)) \
+  X(C_quillmere_cuda_gather_2d, (SEXP handle, SEXP rows, SEXP cols)) \
+  X(C_quillmere_cuda_scatter_2d, (SEXP handle, SEXP rows, SEXP cols, SEXP value)) \
+  X(C_quillmere_cuda_margins, (SEXP handle, SEXP by_rows, SEXP na_rm, SEXP mean)) \
+  X(C_quillmere_cuda_max_col, (SEXP handle, SEXP ties))
 
 extern "C" {
 #define QM_DECLARE_ROUTINE(name, params) SEXP name params;

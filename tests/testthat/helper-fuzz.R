@@ -184,7 +184,13 @@ fuzz_valid <- c(
   round = "\"round\"",
   cos = "\"cos\"",
   mask12 = "tensor(matrix(c(1L, 0L, NA, 1L, 0L, 0L, 1L, 1L, 0L, NA, 1L, 0L), 4, 3), \"integer\")",
-  mask12_no_na = "tensor(matrix(c(1L, 0L, 0L, 1L, 0L, 0L, 1L, 1L, 0L, 1L, 1L, 0L), 4, 3), \"integer\")"
+  mask12_no_na = "tensor(matrix(c(1L, 0L, 0L, 1L, 0L, 0L, 1L, 1L, 0L, 1L, 1L, 0L), 4, 3), \"integer\")",
+  cumprod = "\"cumprod\"",
+  cummax = "\"cummax\"",
+  cummin = "\"cummin\"",
+  ties_random = "\"random\"",
+  ties_first = "\"first\"",
+  ties_last = "\"last\""
 )
 
 # Each routine's argument slots and the valid values each slot draws from.
@@ -270,7 +276,18 @@ fuzz_routines <- local({
     C_quillmere_cuda_cumsum = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium")),
     C_quillmere_cuda_mask_select = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na")),
     C_quillmere_cuda_mask_assign = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na"),
-                                        value = c("f64_scalar", "f64_vector", "f64"))
+                                        value = c("f64_scalar", "f64_vector", "f64")),
+    C_quillmere_cuda_cumulative = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+                                       op = c("cumprod", "cummax", "cummin")),
+    C_quillmere_cuda_gather_2d = list(handle = c("f64", "f32", "i32", "f64_view", "f64_medium"),
+                                      rows = c("pair", "pair_reversed", "indices_4"), cols = c("pair", "pair_reversed", "one_int")),
+    C_quillmere_cuda_scatter_2d = list(handle = c("f64", "f32", "i32", "f64_view", "f64_medium"),
+                                       rows = c("pair", "pair_reversed"), cols = c("pair", "pair_reversed"),
+                                       value = c("f64_scalar", "f64_vector", "f64")),
+    C_quillmere_cuda_margins = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
+                                    by_rows = bools, na_rm = bools, mean = bools),
+    C_quillmere_cuda_max_col = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
+                                    ties = c("ties_random", "ties_first", "ties_last"))
   )
 })
 

@@ -79,7 +79,8 @@ matrix_code_lines <- c(
   "outer(x[1:3, 2], x[1:2, 4])", "sort(x[, 2])", "rev(sort(x[, 1]))", "pmax(x[, 2], 0)",
   "dimnames(t(x))", "dim(x[-1, ])", "nrow(x[x[, 2] > 0 & !is.na(x[, 2]), ])", "x[cbind(1:3, 3:1)]",
   "mean(x[, 2])", "max(abs(x), na.rm = TRUE)", "local({colnames(x)[2] <- 'two'; x[, 'two']})",
-  "local({x[2, ] <- 0; rowSums(x)})", "x / rowSums(x, na.rm = TRUE)"
+  "local({x[2, ] <- 0; rowSums(x)})", "x / rowSums(x, na.rm = TRUE)", "max.col(x[, c(2, 4)], ties.method = 'first')",
+  "cumprod(x[, 3])", "cummax(round(x[, 3]))", "local({set.seed(7); max.col(round(x[, c(2, 4)]))})"
 )
 host_lines <- c("apply(x, 1, max, na.rm = TRUE)", "apply(x, 2, range, na.rm = TRUE)", "dimnames(t(x))",
                 "dim(x[-1, ])", "nrow(x[x[, 2] > 0 & !is.na(x[, 2]), ])")

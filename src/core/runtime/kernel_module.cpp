@@ -31,8 +31,8 @@ LaunchShape shape_over(uint64_t n) {
 }
 
 CUresult launch_raw(CUfunction function, const LaunchShape& shape, void** params) {
-  return cuda_driver().cuLaunchKernel(function, shape.grid, 1, 1, shape.block, 1, 1, shape.shared_bytes, nullptr,
-                                      params, nullptr);
+  return cuda_driver().cuLaunchKernel(function, shape.grid, shape.grid_y, 1, shape.block, 1, 1, shape.shared_bytes,
+                                      nullptr, params, nullptr);
 }
 
 CUresult launch_kernel(CUfunction function, uint64_t n, void** params) {

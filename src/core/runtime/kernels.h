@@ -68,11 +68,13 @@ BoundKernel<Params...> resolve(const KernelHandle<Params...>& kernel) {
   return {get_kernel(kernel.name), kernel.name};
 }
 
-// The grid, block and dynamic shared memory of a launch.
+// The grid, block and dynamic shared memory of a launch; grid_y blocks along y for the
+// kernels that walk a second extent with blockIdx.y (at most 65,535).
 struct LaunchShape {
   unsigned grid;
   unsigned block;
   unsigned shared_bytes;
+  unsigned grid_y = 1;
 };
 
 // Turns a refused launch into an error with the kernel's name as context; device memory

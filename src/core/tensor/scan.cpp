@@ -1,6 +1,9 @@
-// Whole-tensor scans: cumsum, and the selection and assignment of logical masks. Each runs
+// Whole-tensor scans: cumsum, cumprod, cummax, cummin, and the selection and assignment of
+// logical masks. Each runs
 // as chunk totals, one scan of the totals, and a pass that scans every chunk again from its
 // starting value (kernels/scan.cu); blocks of 256 threads each take 2048 values.
+
+#include <cstring>
 
 #include "kernel_params.h"
 #include "runtime/errors.h"
@@ -101,4 +104,60 @@ MaskAssignResult masked_assign(const NativeBuffer& x, const NativeBuffer& mask, 
   BufferOwner result = alloc_buffer(x.dtype, x.shape, x.count);
   launch_shaped(kernel, shape, x.data, mask.data, value.data, counts.offsets.ptr(), result->data, length, x.count);
   return {std::move(result), counts.total % length != 0};
+}
+
+int32_t cumulative_operator_code(const char* name) {
+  if (std::strcmp(name, "cumprod") == 0) return 0;
+  if (std::strcmp(name, "cummax") == 0) return 1;
+  if (std::strcmp(name, "cummin") == 0) return 2;
+  return -1;
+}
+
+namespace {
+// Totals, their scan and the apply pass of one operation; S is the state the chunks carry.
+template <class S, class Totals, class Scan, class Apply>
+BufferOwner run_cumulative(const NativeBuffer& x, DType result_dtype, int32_t flag, const Totals& totals_handle,
+                           const Scan& scan_handle, const Apply& apply_handle) {
+  const auto totals_kernel = resolve(totals_handle);
+  const auto scan_kernel = resolve(scan_handle);
+  const auto apply_kernel = resolve(apply_handle);
+  const LaunchShape shape = chunk_shape(x.count);
+  const uint64_t blocks = shape.grid;
+  DeviceBuffer totals(blocks, sizeof(S));
+  BufferOwner result = alloc_buffer(result_dtype, {static_cast<int32_t>(x.count)}, x.count);
+  launch_shaped(totals_kernel, shape, x.data, totals.ptr(), flag, x.count);
+  launch_shaped(scan_kernel, kScanOneBlock, totals.ptr(), blocks);
+  launch_shaped(apply_kernel, shape, x.data, totals.ptr(), result->data, flag, x.count);
+  return result;
+}
+}  // namespace
+
+BufferOwner cumulative_tensor(const NativeBuffer& x, int32_t code) {
+  if (code == 0) {
+    // R's cumprod of integers is a double vector.
+    const DType result_dtype = x.dtype == DType::Int32 ? DType::Float64 : x.dtype;
+    switch (x.dtype) {
+      case DType::Float64:
+        return run_cumulative<QmScaledProduct>(x, result_dtype, 0, kernels::cumprod_totals_f64,
+                                               kernels::scan_totals_product, kernels::cumprod_apply_f64);
+      case DType::Float32:
+        return run_cumulative<QmScaledProduct>(x, result_dtype, 0, kernels::cumprod_totals_f32,
+                                               kernels::scan_totals_product, kernels::cumprod_apply_f32);
+      default:
+        return run_cumulative<QmScaledProduct>(x, result_dtype, 0, kernels::cumprod_totals_i32,
+                                               kernels::scan_totals_product, kernels::cumprod_apply_i32);
+    }
+  }
+  const int32_t minimum = code == 2 ? 1 : 0;
+  switch (x.dtype) {
+    case DType::Float64:
+      return run_cumulative<double>(x, x.dtype, minimum, kernels::cumextreme_totals_f64, kernels::scan_totals_extreme,
+                                    kernels::cumextreme_apply_f64);
+    case DType::Float32:
+      return run_cumulative<double>(x, x.dtype, minimum, kernels::cumextreme_totals_f32, kernels::scan_totals_extreme,
+                                    kernels::cumextreme_apply_f32);
+    default:
+      return run_cumulative<double>(x, x.dtype, minimum, kernels::cumextreme_totals_i32, kernels::scan_totals_extreme,
+                                    kernels::cumextreme_apply_i32);
+  }
 }

@@ -123,3 +123,41 @@ BufferOwner compare_tensor(const NativeBuffer& a, const Recycled& b, int32_t cod
 // ifelse: test's values (R logicals) pick from yes and no, each recycled over the test, into
 // a tensor of `dtype` and test's shape.
 BufferOwner ifelse_tensor(const NativeBuffer& test, const Recycled& yes, const Recycled& no, DType dtype);
+
+// cumprod, cummax or cummin in column-major order, as a vector of x's length, with R's
+// result types: cumprod gives doubles for integers, cummax and cummin keep the type. The
+// first NA or NaN runs on to the end (for integers, NA from the first NA). Products carry
+// their exponent apart, as R's long double product does not overflow or underflow where a
+// double one would. Codes: "cumprod" 0, "cummax" 1, "cummin" 2; -1 for others.
+int32_t cumulative_operator_code(const char* name);
+BufferOwner cumulative_tensor(const NativeBuffer& x, int32_t code);
+
+// x[rows, cols] of a matrix for 0-based row and column lists (each non-empty and in
+// range), as a new length(rows) x length(cols) matrix. `poll` runs once the kernel is
+// found, before anything is allocated.
+BufferOwner gather_submatrix(const NativeBuffer& x, const std::vector<int32_t>& rows,
+                             const std::vector<int32_t>& cols, InterruptCheck poll);
+// A copy of the matrix x with x[rows, cols] <- value: value (of x's dtype) holds one value,
+// or one per selected place in column-major order. rows and cols hold no repeats.
+BufferOwner scatter_submatrix(const NativeBuffer& x, const std::vector<int32_t>& rows,
+                              const std::vector<int32_t>& cols, const NativeBuffer& value, InterruptCheck poll);
+
+// rowSums / colSums / rowMeans / colMeans of a matrix with base R's na.rm: a vector of
+// doubles for float64 and integer matrices, of float32 for float32 ones.
+BufferOwner margins_tensor(const NativeBuffer& x, bool by_rows, bool na_rm, bool mean);
+// The layout the margin kernels take for a rows x cols matrix (kernels/margins.cu).
+MarginLayout layout_margins(int64_t rows, int64_t cols, bool by_rows, bool na_rm, bool mean);
+
+// max.col of a matrix with ties "first", "last" or "random" (QM_MAX_COL_*): `index` holds
+// the 1-based column per row (NA for a row with a missing value); for "random" it is the
+// "first" answer, right for every row that base R sees no tie in, and `tied` (an integer
+// 0/1 vector) flags the rows where base R draws a random number, `any_tie` whether any
+// does. Without "random", `tied` is empty and any_tie false.
+struct MaxColResult {
+  BufferOwner index;
+  BufferOwner tied;
+  bool any_tie;
+};
+MaxColResult max_col_tensor(const NativeBuffer& x, int32_t ties);
+// The layout the max.col kernels take for a rows x cols matrix (kernels/max_col.cu).
+MaxColLayout layout_max_col(int64_t rows, int64_t cols, int32_t ties);
