@@ -221,9 +221,11 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
                  if (by_columns) "rows" else "columns", which(matrices & extents != extent)[1]), call. = FALSE)
   }
   along_names <- NULL   # the shared extent's names: those of the first part that has them
-  # as base R: a vector gives its names only when its length is the extent, and none does
-  # once any named vector is longer than the matrices' extent
-  vector_names_ok <- !any(vapply(parts, function(p) length(dim(p)) != 2 && !is.null(names(p)) && length(p) > extent, TRUE))
+  # as base R: a vector gives its names only when its length is the extent, and, unless a
+  # matrix has names along the extent, none does once a named vector is longer than it
+  matrix_names <- any(vapply(parts, function(p) length(dim(p)) == 2 && !is.null(dimnames(p)[[along]]), TRUE))
+  vector_names_ok <- matrix_names ||
+    !any(vapply(parts, function(p) length(dim(p)) != 2 && !is.null(names(p)) && length(p) > extent, TRUE))
   bound_names <- list() # each part's names along the binding direction
   warned <- FALSE
   tensors <- lapply(seq_along(parts), function(i) {
