@@ -163,7 +163,7 @@ dfz_math_ulps <- c(exp = "exp", expm1 = "expm1", log = "log", log1p = "log1p", l
 
 dfz_gen_math <- function() {
   fn <- sample(c("abs", "sign", "sqrt", "floor", "ceiling", "trunc", "round", "exp", "expm1", "log", "log1p",
-                 "log2", "log10", "cos", "sin", "tan", "tanh", "cumsum"), 1)
+                 "log2", "log10", "cos", "sin", "tan", "tanh", "cumsum", "cumprod", "cummax", "cummin"), 1)
   x <- dfz_tensor(big = runif(1) < 0.2)
   if (fn == "round") {
     digits <- sample(c(0, 0, 1, 2, 3, -1, -2, 0.6), 1)
@@ -176,6 +176,8 @@ dfz_gen_math <- function() {
                     list(ulps = "logbase")))
   }
   if (fn == "cumsum") return(dfz_case("cumsum(x)", list(x = x), list(bound = "sum"), "cumsum(abs(x))", length(x$value)))
+  # each product rounds once more than the one before it
+  if (fn == "cumprod") return(dfz_case("cumprod(x)", list(x = x), list(bound = "sum"), "abs(cumprod(x))", length(x$value)))
   tol <- if (fn %in% names(dfz_math_ulps)) list(ulps = fn) else "exact"
   dfz_case(sprintf("%s(x)", fn), list(x = x), tol)
 }
@@ -780,6 +782,15 @@ dfz_deviations <- list(
       case$tol <- list(bound = "long double")
       case$terms <- 0
       case$magnitude <- "ifelse(abs(x / y) > 2^52, Inf, 2^-10 * abs(x))"  # 4 eps 2^-10 |x| = 2^-60 |x|
+      list(case = case, got = got, expected = expected)
+    }),
+  cumulative_na = list(
+    reason = paste("cumprod() and cumsum() meet their values in a tree: where a NaN made from values (Inf * 0)",
+                   "comes before an NA, a later result can be that NA where base R gives NaN"),
+    applies = function(case, got, expected) grepl("^cum(prod|sum)\\(", case$expr),
+    relax = function(case, got, expected) {
+      got$value <- dfz_na_as_nan(got$value)
+      expected$value <- dfz_na_as_nan(expected$value)
       list(case = case, got = got, expected = expected)
     }),
   modulus_na = list(
