@@ -144,4 +144,20 @@ typedef unsigned long long u64;
   X(ifelse_f32, const int* test, const float* yes, const float* no, float* out, double yes_value,        \
     double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
   X(ifelse_i32, const int* test, const int* yes, const int* no, int* out, double yes_value,              \
-    double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)
+    double no_value, u64 n, u64 yes_length, u64 yes_step, u64 no_length, u64 no_step, int mode)          \
+  X(order_keys_f64, const double* x, u64* keys, u64* spread, int mode, int n)                            \
+  X(order_keys_f32, const float* x, unsigned* keys, u64* spread, int mode, int n)                        \
+  X(order_keys_i32, const int* x, unsigned* keys, u64* spread, int mode, int n)                          \
+  X(order_histogram_k32, const unsigned* keys, int* table, int n, int tiles, int shift)                  \
+  X(order_histogram_k64, const u64* keys, int* table, int n, int tiles, int shift)                       \
+  X(order_rank_k32, const unsigned* in_keys, const int* in_positions, unsigned* out_keys,                \
+    int* out_positions, const int* offsets, int n, int tiles, int shift)                                 \
+  X(order_rank_k64, const u64* in_keys, const int* in_positions, u64* out_keys, int* out_positions,      \
+    const int* offsets, int n, int tiles, int shift)                                                     \
+  X(order_iota_i32, int* out, int n)                                                                     \
+  X(order_duplicated_k32, const unsigned* keys, const int* positions, int* out, int from_last, int n)    \
+  X(order_duplicated_k64, const u64* keys, const int* positions, int* out, int from_last, int n)         \
+  X(order_match_f64, const double* x, const u64* table, int* out, int m, u64 n)                          \
+  X(order_match_f32, const float* x, const unsigned* table, int* out, int m, u64 n)                      \
+  X(order_match_i32, const int* x, const unsigned* table, int* out, int m, u64 n)                        \
+  X(tabulate_i32, const int* bin, int* counts, int nbins, u64 n)

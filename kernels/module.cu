@@ -34,3 +34,4 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "elementwise.cu"
 #include "compare.cu"
 #include "ifelse.cu"
+#include "order.cu"
