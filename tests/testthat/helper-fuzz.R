@@ -270,7 +270,14 @@ fuzz_routines <- local({
     C_quillmere_cuda_cumsum = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium")),
     C_quillmere_cuda_mask_select = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na")),
     C_quillmere_cuda_mask_assign = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na"),
-                                        value = c("f64_scalar", "f64_vector", "f64"))
+                                        value = c("f64_scalar", "f64_vector", "f64")),
+    C_quillmere_cuda_order = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+                                  decreasing = bools),
+    C_quillmere_cuda_duplicated = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+                                       from_last = bools),
+    C_quillmere_cuda_match_in = list(x = c("f64", "f64_view", "f64_nonfinite", "f64_medium", "f32", "i32"),
+                                     table = c("f64_vector", "f64_nonfinite", "f64", "f32", "i32")),
+    C_quillmere_cuda_tabulate = list(handle = c("i32", "mask12"), nbins = c("two_int", "k33", "one_int"))
   )
 })
 
