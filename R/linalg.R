@@ -1,14 +1,18 @@
 # Operands of matrix products: tensors as they are, R data uploaded; vectors become a row or
 # a column as %*% makes them.
 as_matrix_operand <- function(value) {
-  if (inherits(value, "quillmere_tensor")) return(value)
-  qm_tensor(if (is.logical(value)) as.double(value) else value)
+  if (is_tensor(value)) return(value)
+  if (is.factor(value) || !(is.numeric(value) || is.logical(value))) {
+    stop("requires numeric/complex matrix/vector arguments", call. = FALSE)
+  }
+  if (is.logical(value)) storage.mode(value) <- "double"
+  qm_tensor(value)
 }
 
 as_product_matrix <- function(x, other_rows = NULL, other_cols = NULL) {
-  if (length(x$shape) == 2) return(x)
-  if (length(x$shape) != 1) stop("Matrix products need vectors or matrices.", call. = FALSE)
-  n <- x$shape
+  if (length(x@shape) == 2) return(x)
+  if (length(x@shape) != 1) stop("Matrix products need vectors or matrices.", call. = FALSE)
+  n <- x@shape
   # as in base R: a vector on the left is a row when it matches the other's rows; on the
   # right it is a column when it matches the other's columns
   if (!is.null(other_rows)) dim(x) <- if (n == other_rows) c(1L, n) else c(n, 1L)
@@ -16,26 +20,32 @@ as_product_matrix <- function(x, other_rows = NULL, other_cols = NULL) {
   x
 }
 
+# The names of a matrix operand's rows (1) or columns (2); none for a vector made a matrix.
+matrix_names <- function(x, axis) if (length(x@shape) == 2) x@axis_names[[axis]]
+
+product_names <- function(rows, cols) if (!is.null(rows) || !is.null(cols)) list(rows, cols)
+
 common_float_type <- function(a, b) {
-  if (a$dtype == "float32" && b$dtype == "float32") "float32" else "float64"
+  if (a@dtype == "float32" && b@dtype == "float32") "float32" else "float64"
 }
 
 tensor_product <- function(x, y) {
   a <- as_matrix_operand(x)
   b <- as_matrix_operand(y)
-  if (length(a$shape) == 1 && length(b$shape) == 1) {
+  if (length(a@shape) == 1 && length(b@shape) == 1) {
     dim(a) <- c(1L, length(a))
     dim(b) <- c(length(b), 1L)
-  } else if (length(a$shape) == 1) {
-    a <- as_product_matrix(a, other_rows = b$shape[1])
-  } else if (length(b$shape) == 1) {
-    b <- as_product_matrix(b, other_cols = a$shape[2])
+  } else if (length(a@shape) == 1) {
+    a <- as_product_matrix(a, other_rows = b@shape[1])
+  } else if (length(b@shape) == 1) {
+    b <- as_product_matrix(b, other_cols = a@shape[2])
   }
   dtype <- common_float_type(a, b)
-  if (a$dtype != dtype) a <- qm_cast(a, dtype)
-  if (b$dtype != dtype) b <- qm_cast(b, dtype)
-  handle <- qm_retry(.Call(C_quillmere_cuda_matmul, a$handle, b$handle))
-  new_tensor(handle, c(a$shape[1], b$shape[2]), dtype)
+  if (a@dtype != dtype) a <- qm_cast(a, dtype)
+  if (b@dtype != dtype) b <- qm_cast(b, dtype)
+  handle <- qm_retry(.Call(C_quillmere_cuda_matmul, live_handle(a), live_handle(b)))
+  new_tensor(handle, c(a@shape[1], b@shape[2]), dtype,
+             dimnames = product_names(matrix_names(a, 1L), matrix_names(b, 2L)))
 }
 
 #' Matrix products on the device
@@ -57,25 +67,22 @@ tensor_product <- function(x, y) {
 #' @name qm_matmul
 NULL
 
-# Before R 4.4, %*% dispatches only on S4 objects; the package's version sends tensors to the
-# device and everything else to base R (which still dispatches S4 classes such as Matrix's).
-#' @rdname qm_matmul
-#' @export
-`%*%` <- function(x, y) {
-  if (inherits(x, "quillmere_sparse") || inherits(y, "quillmere_sparse")) sparse_product(x, y)
-  else if (inherits(x, "quillmere_tensor") || inherits(y, "quillmere_tensor")) tensor_product(x, y)
-  else base::`%*%`(x, y)
-}
+# %*% is primitive: S4 methods on it dispatch internally, so base and Matrix keep theirs.
+setMethod("%*%", signature("quillmere_tensor", "ANY"), function(x, y) tensor_product(x, y))
+setMethod("%*%", signature("ANY", "quillmere_tensor"), function(x, y) tensor_product(x, y))
+setMethod("%*%", signature("quillmere_tensor", "quillmere_tensor"), function(x, y) tensor_product(x, y))
+setMethod("%*%", signature("quillmere_sparse", "ANY"), function(x, y) sparse_product(x, y))
+setMethod("%*%", signature("ANY", "quillmere_sparse"), function(x, y) sparse_product(x, y))
 
 #' @rdname qm_matmul
 #' @export
 qm_matmul_tf32 <- function(a, b) {
   a <- as_product_matrix(as_matrix_operand(a))
   b <- as_product_matrix(as_matrix_operand(b))
-  if (a$dtype != "float32") a <- qm_cast(a, "float32")
-  if (b$dtype != "float32") b <- qm_cast(b, "float32")
-  handle <- qm_retry(.Call(C_quillmere_cuda_matmul_tf32, a$handle, b$handle))
-  new_tensor(handle, c(a$shape[1], b$shape[2]), "float32")
+  if (a@dtype != "float32") a <- qm_cast(a, "float32")
+  if (b@dtype != "float32") b <- qm_cast(b, "float32")
+  handle <- qm_retry(.Call(C_quillmere_cuda_matmul_tf32, live_handle(a), live_handle(b)))
+  new_tensor(handle, c(a@shape[1], b@shape[2]), "float32")
 }
 
 #' Singular value decomposition on the device
@@ -94,17 +101,17 @@ qm_matmul_tf32 <- function(a, b) {
 #' @export
 qm_svd <- function(x, nu = min(dim(x)), nv = min(dim(x))) {
   x <- float64_matrix(x)
-  n <- x$shape[1]
-  p <- x$shape[2]
+  n <- x@shape[1]
+  p <- x@shape[2]
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_svd, x$handle, as.integer(nu), as.integer(nv)))
+  out <- qm_retry(.Call(C_quillmere_cuda_svd, live_handle(x), as.integer(nu), as.integer(nv)))
   list(d = out$d, u = matrix(out$u, n, nu), v = matrix(out$v, p, nv))
 }
 
 float64_matrix <- function(x) {
   if (!inherits(x, "quillmere_tensor")) x <- qm_tensor(as.matrix(x) + 0)
-  if (length(x$shape) != 2) stop("`x` must be a matrix.", call. = FALSE)
-  if (x$dtype != "float64") x <- qm_cast(x, "float64")
+  if (length(x@shape) != 2) stop("`x` must be a matrix.", call. = FALSE)
+  if (x@dtype != "float64") x <- qm_cast(x, "float64")
   x
 }
 
@@ -129,13 +136,13 @@ qm_prcomp <- function(x, rank. = NULL, center = TRUE, scale. = FALSE) {
   names <- colnames(x)
   rows <- rownames(x)
   x <- float64_matrix(x)
-  n <- x$shape[1]
-  p <- x$shape[2]
+  n <- x@shape[1]
+  p <- x@shape[2]
   q_all <- min(p, n - 1L)
   q <- if (is.null(rank.)) q_all else min(as.integer(rank.), q_all)
   qm_ensure_kernels()
   # All components are computed so that sdev covers every one, as prcomp reports it.
-  out <- qm_retry(.Call(C_quillmere_cuda_pca, x$handle, q_all, center, scale.))
+  out <- qm_retry(.Call(C_quillmere_cuda_pca, live_handle(x), q_all, center, scale.))
   components <- paste0("PC", seq_len(q))
   rotation <- matrix(out$rotation, p, q_all)[, seq_len(q), drop = FALSE]
   dimnames(rotation) <- list(names, components)

@@ -1,7 +1,7 @@
 # Base R's matrix functions on tensors. crossprod() and tcrossprod() (before R 4.4), diag(),
-# cov() and cor() are ordinary functions, not generics, so the package exports versions that
-# send tensors to the device and everything else on to the function they mask; scale(),
-# cbind() and rbind() dispatch on their own and get methods.
+# cov() and cor() are ordinary functions: the methods below make S4 generics of them whose
+# default is the function itself, shared with any other package that does the same (Matrix).
+# scale(), cbind() and rbind() dispatch on their own and get S3 methods.
 
 #' Cross products on the device
 #'
@@ -24,49 +24,33 @@
 #' @name qm_crossprod
 NULL
 
-#' @rdname qm_crossprod
-#' @export
-crossprod <- function(x, y = NULL, ...) UseMethod("crossprod")
-
-#' @export
-crossprod.default <- function(x, y = NULL, ...) {
-  if (inherits(y, "quillmere_tensor")) return(tensor_crossprod(x, y, TRUE))
-  if (isS4(x) || isS4(y)) return(if (is.null(y)) Matrix::crossprod(x, ...) else Matrix::crossprod(x, y, ...))
-  base::crossprod(x, y)
-}
-
-#' @export
-crossprod.quillmere_tensor <- function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE)
-
-#' @rdname qm_crossprod
-#' @export
-tcrossprod <- function(x, y = NULL, ...) UseMethod("tcrossprod")
-
-#' @export
-tcrossprod.default <- function(x, y = NULL, ...) {
-  if (inherits(y, "quillmere_tensor")) return(tensor_crossprod(x, y, FALSE))
-  if (isS4(x) || isS4(y)) return(if (is.null(y)) Matrix::tcrossprod(x, ...) else Matrix::tcrossprod(x, y, ...))
-  base::tcrossprod(x, y)
-}
-
-#' @export
-tcrossprod.quillmere_tensor <- function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE)
+setMethod("crossprod", signature("quillmere_tensor", "ANY"), function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE))
+setMethod("crossprod", signature("ANY", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE))
+setMethod("crossprod", signature("quillmere_tensor", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE))
+setMethod("tcrossprod", signature("quillmere_tensor", "ANY"), function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE))
+setMethod("tcrossprod", signature("ANY", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE))
+setMethod("tcrossprod", signature("quillmere_tensor", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE))
 
 as_column_matrix <- function(x) {
-  if (length(x$shape) == 1) dim(x) <- c(length(x), 1L)
-  if (length(x$shape) != 2) stop("Cross products need vectors or matrices.", call. = FALSE)
+  if (length(x@shape) == 1) dim(x) <- c(length(x), 1L)
+  if (length(x@shape) != 2) stop("Cross products need vectors or matrices.", call. = FALSE)
   x
 }
 
 tensor_crossprod <- function(x, y, transpose_left) {
-  a <- as_column_matrix(as_matrix_operand(x))
-  b <- if (is.null(y)) a else as_column_matrix(as_matrix_operand(y))
+  a <- as_matrix_operand(x)
+  b <- if (is.null(y)) a else as_matrix_operand(y)
+  labels_a <- if (length(a@shape) == 2) a@axis_names
+  labels_b <- if (length(b@shape) == 2) b@axis_names
+  a <- as_column_matrix(a)
+  b <- if (is.null(y)) a else as_column_matrix(b)
   dtype <- common_float_type(a, b)
-  if (a$dtype != dtype) a <- qm_cast(a, dtype)
-  if (b$dtype != dtype) b <- if (is.null(y)) a else qm_cast(b, dtype)
-  handle <- qm_retry(.Call(C_quillmere_cuda_crossprod, a$handle, b$handle, transpose_left))
-  shape <- if (transpose_left) c(a$shape[2], b$shape[2]) else c(a$shape[1], b$shape[1])
-  new_tensor(handle, shape, dtype)
+  if (a@dtype != dtype) a <- qm_cast(a, dtype)
+  if (b@dtype != dtype) b <- if (is.null(y)) a else qm_cast(b, dtype)
+  handle <- qm_retry(.Call(C_quillmere_cuda_crossprod, live_handle(a), live_handle(b), transpose_left))
+  axis <- if (transpose_left) 2L else 1L
+  shape <- c(a@shape[axis], b@shape[axis])
+  new_tensor(handle, shape, dtype, dimnames = product_names(labels_a[[axis]], labels_b[[axis]]))
 }
 
 #' Diagonal of a matrix tensor
@@ -85,38 +69,43 @@ tensor_crossprod <- function(x, y, transpose_left) {
 #'   as.vector(diag(qm_tensor(matrix(1:6, 2, 3))))
 #'   as.matrix(diag(qm_tensor(c(2, -1, 0.5))))
 #' }
-#' @export
-diag <- function(x = 1, nrow, ncol, names = TRUE) {
-  if (inherits(x, "quillmere_tensor")) return(tensor_diag(x))
-  # Only the arguments given are passed on: base::diag() tells a missing nrow from a given one
-  # by nargs() as well.
-  args <- list(x)
-  if (!missing(nrow)) args$nrow <- nrow
-  if (!missing(ncol)) args$ncol <- ncol
-  if (!missing(names)) args$names <- names
-  do.call(if (isS4(x)) Matrix::diag else base::diag, args)
-}
+setMethod("diag", "quillmere_tensor", function(x = 1, nrow, ncol, names = TRUE) tensor_diag(x, names))
 
-tensor_diag <- function(x) {
-  if (length(x$shape) == 1) return(diagonal_matrix(x))
-  if (length(x$shape) != 2) stop("`x` must be a matrix or vector tensor.", call. = FALSE)
+tensor_diag <- function(x, names = TRUE) {
+  if (length(x@shape) == 1) return(diagonal_matrix(x))
+  if (length(x@shape) != 2) stop("'x' is an array, but not one-dimensional.", call. = FALSE)
   qm_ensure_kernels()
-  k <- min(x$shape)
-  positions <- 1L + (seq_len(k) - 1L) * (x$shape[1] + 1L)
-  handle <- qm_retry(.Call(C_quillmere_cuda_gather, x$handle, positions, k))
-  new_tensor(handle, k, x$dtype, has_dim = FALSE)
+  k <- min(x@shape)
+  positions <- 1L + (seq_len(k) - 1L) * (x@shape[1] + 1L)
+  handle <- qm_retry(.Call(C_quillmere_cuda_gather, live_handle(x), positions, k))
+  out <- new_tensor(handle, k, x@dtype, has_dim = FALSE, logical = x@logical)
+  # as base R: the diagonal is named when the row and column names agree along it
+  labels <- x@axis_names
+  if (isTRUE(names) && !is.null(labels[[1]]) && !is.null(labels[[2]]) &&
+      identical(labels[[1]][seq_len(k)], labels[[2]][seq_len(k)])) {
+    names(out) <- labels[[1]][seq_len(k)]
+  }
+  out
 }
 
 # diag(v): zeros broadcast from one value, then v scattered onto the diagonal. A length-one
-# value is the size of an identity matrix, as in base R.
+# value is the size of an identity matrix, as in base R (of doubles, or float32 for a
+# float32 tensor); size zero gives base R's empty matrix, which a tensor cannot hold.
 diagonal_matrix <- function(v) {
   n <- length(v)
-  if (n == 1) return(qm_tensor(base::diag(as.vector(v))))
+  if (n == 1) {
+    size <- as.integer(as.vector(v))
+    if (is.na(size) || size < 0) stop("invalid 'nrow' value (< 0)", call. = FALSE)
+    if (size == 0) return(matrix(0, 0, 0))
+    dtype <- if (v@dtype == "float32") "float32" else "float64"
+    v <- qm_tensor(rep(1, size), dtype)
+    n <- size
+  }
   qm_ensure_kernels()
-  zeros <- qm_broadcast(qm_tensor(if (v$dtype == "integer") 0L else 0, v$dtype), c(n, n))
+  zeros <- qm_broadcast(qm_tensor(if (v@dtype == "integer") 0L else 0, v@dtype), c(n, n))
   positions <- 1L + (seq_len(n) - 1L) * (n + 1L)
-  handle <- qm_retry(.Call(C_quillmere_cuda_scatter, zeros$handle, positions, v$handle, seq_len(n)))
-  new_tensor(handle, c(n, n), v$dtype)
+  handle <- qm_retry(.Call(C_quillmere_cuda_scatter, live_handle(zeros), positions, live_handle(v), seq_len(n)))
+  new_tensor(handle, c(n, n), v@dtype, logical = v@logical)
 }
 
 #' Bind tensors by columns or rows
@@ -143,15 +132,34 @@ NULL
 
 #' @rdname qm_bind
 #' @export
-cbind.quillmere_tensor <- function(..., deparse.level = 1) bind_parts(list(...), by_columns = TRUE)
+cbind.quillmere_tensor <- function(..., deparse.level = 1) {
+  bind_parts(list(...), by_columns = TRUE, part_labels(substitute(list(...)), deparse.level))
+}
 
 #' @rdname qm_bind
 #' @export
-rbind.quillmere_tensor <- function(..., deparse.level = 1) bind_parts(list(...), by_columns = FALSE)
+rbind.quillmere_tensor <- function(..., deparse.level = 1) {
+  bind_parts(list(...), by_columns = FALSE, part_labels(substitute(list(...)), deparse.level))
+}
+
+# What base R names a vector part's row or column: the argument's name, else (with
+# deparse.level 1) the symbol it was given as, or (with 2) any deparsed expression.
+part_labels <- function(calls, deparse.level) {
+  calls <- as.list(calls)[-1]
+  given <- names(calls)
+  if (is.null(given)) given <- rep("", length(calls))
+  vapply(seq_along(calls), function(k) {
+    if (nzchar(given[k])) return(given[k])
+    expr <- calls[[k]]
+    if (deparse.level == 1 && is.symbol(expr)) return(as.character(expr))
+    if (deparse.level == 2) return(paste(deparse(expr, width.cutoff = 500L), collapse = " "))
+    ""
+  }, "")
+}
 
 bind_dtype <- function(parts) {
   tensors <- Filter(function(p) inherits(p, "quillmere_tensor"), parts)
-  tensor_types <- vapply(tensors, function(p) p$dtype, "")
+  tensor_types <- vapply(tensors, function(p) p@dtype, "")
   has_double <- any(vapply(parts, function(p) !inherits(p, "quillmere_tensor") && is.double(p), TRUE))
   if ("float64" %in% tensor_types) "float64"
   else if ("float32" %in% tensor_types) "float32"
@@ -159,13 +167,15 @@ bind_dtype <- function(parts) {
   else "integer"
 }
 
-bind_parts <- function(parts, by_columns) {
-  parts <- Filter(Negate(is.null), parts)
+bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
+  kept <- !vapply(parts, is.null, TRUE)
+  parts <- parts[kept]
+  part_names <- part_names[kept]
   for (p in parts) {
     if (!inherits(p, "quillmere_tensor") && (!is.atomic(p) || !(is.numeric(p) || is.logical(p)))) {
       stop("Tensors bind only with tensors, numbers and logical values.", call. = FALSE)
     }
-    if (length(dim(p)) > 2 || (inherits(p, "quillmere_tensor") && length(p$shape) > 2)) {
+    if (length(dim(p)) > 2 || (inherits(p, "quillmere_tensor") && length(p@shape) > 2)) {
       stop("Tensors bind only as vectors and matrices.", call. = FALSE)
     }
   }
@@ -178,32 +188,53 @@ bind_parts <- function(parts, by_columns) {
     stop(sprintf("number of %s of matrices must match (see arg %d)",
                  if (by_columns) "rows" else "columns", which(matrices & extents != extent)[1]), call. = FALSE)
   }
+  along_names <- NULL   # the shared extent's names: the first matrix's, else a full vector's
+  bound_names <- list() # each part's names along the binding direction
   tensors <- lapply(seq_along(parts), function(i) {
     p <- parts[[i]]
-    if (inherits(p, "quillmere_tensor")) {
-      if (length(p$shape) == 1) {
-        if (length(p) != extent) stop("A tensor vector must match the other parts' extent.", call. = FALSE)
-        dim(p) <- if (by_columns) c(extent, 1L) else c(1L, extent)
-      }
-      return(if (p$dtype == dtype) p else qm_cast(p, dtype))
+    is_matrix <- length(dim(p)) == 2
+    labels <- if (is_matrix) dimnames(p) else NULL
+    if (is_matrix) {
+      if (is.null(along_names)) along_names <<- labels[[along]]
+      count <- dim(p)[3L - along]
+      bound_names[[i]] <<- if (!is.null(labels[[3L - along]])) labels[[3L - along]] else rep("", count)
+    } else {
+      if (is.null(along_names) && length(p) == extent && !is.null(names(p))) along_names <<- names(p)
+      bound_names[[i]] <<- part_names[i]
     }
-    if (is.null(dim(p))) {
-      if (extent %% length(p) != 0) {
-        warning(sprintf("number of %s of result is not a multiple of vector length (arg %d)",
-                        if (by_columns) "rows" else "columns", i), call. = FALSE)
+    if (!is_matrix && extent %% length(p) != 0) {
+      warning(sprintf("number of %s of result is not a multiple of vector length (arg %d)",
+                      if (by_columns) "rows" else "columns", i), call. = FALSE)
+    }
+    vector_shape <- if (by_columns) c(extent, 1L) else c(1L, extent)
+    if (is_tensor(p)) {
+      if (!is_matrix) {
+        p <- if (length(p) == extent) p else gather_positions(p, rep_len(seq_len(length(p)), extent))
+        dim(p) <- vector_shape
       }
+      return(if (p@dtype == dtype) p else qm_cast(p, dtype))
+    }
+    if (!is_matrix) {
       p <- rep_len(p, extent)
-      dim(p) <- if (by_columns) c(extent, 1L) else c(1L, extent)
+      dim(p) <- vector_shape
     }
     qm_tensor(if (dtype == "integer") p + 0L else p + 0, dtype)
   })
-  tensors <- Filter(function(p) length(p) > 0, tensors)
+  keep <- vapply(tensors, function(p) length(p) > 0, TRUE)
+  tensors <- tensors[keep]
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_bind, lapply(tensors, function(p) p$handle), by_columns))
-  shapes <- vapply(tensors, function(p) p$shape, integer(2))
+  handle <- qm_retry(.Call(C_quillmere_cuda_bind, lapply(tensors, function(p) live_handle(p)), by_columns))
+  shapes <- vapply(tensors, function(p) p@shape, integer(2))
   shape <- if (by_columns) c(extent, sum(shapes[2, ])) else c(sum(shapes[1, ]), extent)
-  new_tensor(handle, shape, dtype)
+  bound <- unlist(bound_names[keep])
+  if (all(bound == "")) bound <- NULL
+  dimnames <- if (by_columns) list(along_names, bound) else list(bound, along_names)
+  logical <- all(vapply(parts, function(p) if (is_tensor(p)) isTRUE(p@logical) else is.logical(p), TRUE))
+  new_tensor(handle, shape, dtype, logical = logical,
+             dimnames = if (!is.null(along_names) || !is.null(bound)) dimnames)
 }
+
+
 
 #' Scale the columns of a tensor
 #'
@@ -225,9 +256,9 @@ bind_parts <- function(parts, by_columns) {
 #' }
 #' @export
 scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
-  if (length(x$shape) == 1) dim(x) <- c(length(x), 1L)
-  if (length(x$shape) != 2) stop("`x` must be a matrix tensor.", call. = FALSE)
-  nc <- x$shape[2]
+  if (length(x@shape) == 1) dim(x) <- c(length(x), 1L)
+  if (length(x@shape) != 2) stop("`x` must be a matrix tensor.", call. = FALSE)
+  nc <- x@shape[2]
   if (!is.logical(center)) {
     center <- if (is.numeric(center)) center else as.numeric(center)
     if (length(center) != nc) stop("length of 'center' must equal the number of columns of 'x'", call. = FALSE)
@@ -238,12 +269,12 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
   }
   if (isFALSE(center) && isFALSE(scale)) return(x)
   qm_ensure_kernels()
-  input <- if (x$dtype == "float64") x else qm_cast(x, "float64")
+  input <- if (x@dtype == "float64") x else qm_cast(x, "float64")
   center_arg <- if (is.logical(center)) center else as.double(center)
   scale_arg <- if (is.logical(scale)) scale else as.double(scale)
-  out <- qm_retry(.Call(C_quillmere_cuda_scale, input$handle, center_arg, scale_arg))
-  result <- new_tensor(out$storage, x$shape, "float64")
-  if (x$dtype == "float32") result <- qm_cast(result, "float32")
+  out <- qm_retry(.Call(C_quillmere_cuda_scale, live_handle(input), center_arg, scale_arg))
+  result <- new_tensor(out$storage, x@shape, "float64")
+  if (x@dtype == "float32") result <- qm_cast(result, "float32")
   if (isTRUE(center)) center <- out$center
   if (isTRUE(scale)) scale <- out$scale
   if (is.numeric(center)) attr(result, "scaled:center") <- center
@@ -274,38 +305,27 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
 #' @name qm_cov
 NULL
 
-#' @rdname qm_cov
-#' @export
-cov <- function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman")) {
-  if (!inherits(x, "quillmere_tensor") && !inherits(y, "quillmere_tensor")) {
-    return(stats::cov(x, y, use = use, method = method))
-  }
+setMethod("cov", "quillmere_tensor", function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman")) {
   tensor_covariance(x, y, use, match.arg(method), correlation = FALSE)
-}
-
-#' @rdname qm_cov
-#' @export
-cor <- function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman")) {
-  if (!inherits(x, "quillmere_tensor") && !inherits(y, "quillmere_tensor")) {
-    return(stats::cor(x, y, use = use, method = method))
-  }
+})
+setMethod("cor", "quillmere_tensor", function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman")) {
   tensor_covariance(x, y, use, match.arg(method), correlation = TRUE)
-}
+})
 
 tensor_covariance <- function(x, y, use, method, correlation) {
   if (!is.null(y)) stop("For tensors, `y` must be NULL.", call. = FALSE)
   if (!identical(use, "everything")) stop("For tensors, `use` must be \"everything\".", call. = FALSE)
   if (method != "pearson") stop("For tensors, `method` must be \"pearson\".", call. = FALSE)
-  if (!inherits(x, "quillmere_tensor") || length(x$shape) != 2) {
+  if (!inherits(x, "quillmere_tensor") || length(x@shape) != 2) {
     stop("supply both 'x' and 'y' or a matrix-like 'x'", call. = FALSE)
   }
-  p <- x$shape[2]
-  dtype <- if (x$dtype == "float32") "float32" else "float64"
+  p <- x@shape[2]
+  dtype <- if (x@dtype == "float32") "float32" else "float64"
   # With one observation there is no spread: every entry is NA, as in base R.
-  if (x$shape[1] < 2) return(qm_tensor(matrix(NA_real_, p, p), dtype))
+  if (x@shape[1] < 2) return(qm_tensor(matrix(NA_real_, p, p), dtype))
   qm_ensure_kernels()
-  input <- if (x$dtype == "float64") x else qm_cast(x, "float64")
-  out <- qm_retry(.Call(C_quillmere_cuda_covariance, input$handle, correlation))
+  input <- if (x@dtype == "float64") x else qm_cast(x, "float64")
+  out <- qm_retry(.Call(C_quillmere_cuda_covariance, live_handle(input), correlation))
   result <- new_tensor(out$storage, c(p, p), "float64")
   if (out$zero_sd) warning("the standard deviation is zero", call. = FALSE)
   if (dtype == "float32") result <- qm_cast(result, "float32")

@@ -20,8 +20,8 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
   self <- is.null(y)
   y <- if (self) x else float64_matrix(y)
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_distance, x$handle, y$handle, metric, self))
-  new_tensor(handle, c(x$shape[1], y$shape[1]), "float64")
+  handle <- qm_retry(.Call(C_quillmere_cuda_distance, live_handle(x), live_handle(y), metric, self))
+  new_tensor(handle, c(x@shape[1], y@shape[1]), "float64")
 }
 
 #' k nearest neighbours
@@ -47,13 +47,13 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
 qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, progress = NULL) {
   metric <- match.arg(metric)
   x <- float64_matrix(x)
-  n <- x$shape[1]
+  n <- x@shape[1]
   k <- as.integer(k)
   if (length(k) != 1 || is.na(k) || k < 1 || k >= n) stop("`k` must be between 1 and nrow(x) - 1.", call. = FALSE)
   if (is.null(block_rows)) block_rows <- max(1L, min(n, as.integer(2^23 / n)))
   block_rows <- as.integer(block_rows)
   qm_ensure_kernels()
-  norms <- qm_retry(.Call(C_quillmere_cuda_row_norms, x$handle))
+  norms <- qm_retry(.Call(C_quillmere_cuda_row_norms, live_handle(x)))
   on.exit(.Call(C_quillmere_cuda_release, norms), add = TRUE)
   starts <- seq(0L, n - 1L, by = block_rows)
   if (is.null(progress)) progress <- interactive() && length(starts) > 1
@@ -63,7 +63,7 @@ qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, p
   for (b in seq_along(starts)) {
     start <- starts[b]
     count <- min(block_rows, n - start)
-    out <- qm_retry(.Call(C_quillmere_cuda_knn_block, x$handle, norms, start, count, k, metric))
+    out <- qm_retry(.Call(C_quillmere_cuda_knn_block, live_handle(x), norms, start, count, k, metric))
     rows <- start + seq_len(count)
     index[rows, ] <- out$index
     distance[rows, ] <- out$distance
@@ -114,15 +114,15 @@ qm_topk <- function(d, rows, k) {
 qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL) {
   names <- colnames(x)
   x <- float64_matrix(x)
-  n <- x$shape[1]
-  d <- x$shape[2]
+  n <- x@shape[1]
+  d <- x@shape[2]
   start <- if (length(centers) == 1 && is.null(dim(centers))) kmeanspp_centres(x, as.integer(centers)) else as.matrix(centers) + 0
   k <- nrow(start)
   if (is.null(block_rows)) block_rows <- max(1L, min(n, as.integer(2^23 / k)))
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_kmeans, x$handle, qm_tensor(start)$handle, iter.max, tol, block_rows))
+  out <- qm_retry(.Call(C_quillmere_cuda_kmeans, live_handle(x), qm_tensor(start)@handle, iter.max, tol, block_rows))
   centres <- matrix(out$centers, k, d, dimnames = list(seq_len(k), names))
-  totss <- as.vector(sum((x - qm_broadcast(colMeans(x), x$shape))^2))
+  totss <- as.vector(sum((x - qm_broadcast(colMeans(x), x@shape))^2))
   tot_withinss <- sum(out$withinss)
   structure(list(cluster = out$cluster, centers = centres, totss = totss, withinss = out$withinss,
                  tot.withinss = tot_withinss, betweenss = totss - tot_withinss,
@@ -134,7 +134,7 @@ qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL)
 # k-means++: the first centre uniformly, each next one with probability proportional to the
 # squared distance to the nearest centre chosen so far.
 kmeanspp_centres <- function(x, k) {
-  n <- x$shape[1]
+  n <- x@shape[1]
   if (is.na(k) || k < 1 || k >= n) stop("`centers` must be between 1 and nrow(x) - 1.", call. = FALSE)
   chosen <- sample.int(n, 1)
   nearest <- rep(Inf, n)
@@ -144,10 +144,10 @@ kmeanspp_centres <- function(x, k) {
     nearest <- pmin(nearest, distance^2)
     chosen <- c(chosen, if (sum(nearest) > 0) sample.int(n, 1, prob = nearest) else sample.int(n, 1))
   }
-  t(vapply(chosen, function(i) as.vector(x_row(x, i)), numeric(x$shape[2])))
+  t(vapply(chosen, function(i) as.vector(x_row(x, i)), numeric(x@shape[2])))
 }
 
 x_row <- function(x, i) {
-  n <- x$shape[1]
-  matrix(as.vector(x[i + n * (seq_len(x$shape[2]) - 1L)]), 1)
+  n <- x@shape[1]
+  matrix(as.vector(x[i + n * (seq_len(x@shape[2]) - 1L)]), 1)
 }

@@ -11,11 +11,10 @@
 #'
 #' @keywords internal
 #' @useDynLib quillmere, .registration = TRUE
-#' @importFrom methods setOldClass setAs new as
+#' @importFrom methods setAs new as
 #' @importClassesFrom Matrix dgCMatrix
 "_PACKAGE"
 
 
 # as(x, "dgCMatrix") for device sparse matrices.
-setOldClass("quillmere_sparse")
 setAs("quillmere_sparse", "dgCMatrix", function(from) qm_download(from))

@@ -28,29 +28,45 @@ qm_sparse <- function(x, i = NULL, j = NULL, dims = NULL) {
   row_of_entry <- rep.int(seq_len(shape[1]), diff(rows@p))
   qm_ensure_kernels()
   handle <- qm_retry(.Call(C_quillmere_cuda_sparse_from_coo, row_of_entry, rows@j + 1L, rows@x, shape, "coo"))
-  new_sparse(handle, shape)
+  labels <- dimnames(x)
+  new_sparse(handle, shape, dimnames = if (!is.null(labels) && !all(vapply(labels, is.null, TRUE))) labels)
 }
 
-new_sparse <- function(handle, shape) {
-  structure(list(handle = handle, shape = as.integer(shape)), class = "quillmere_sparse")
-}
 
 #' @rdname qm_sparse
 #' @export
 qm_download <- function(x) {
   if (inherits(x, "quillmere_tensor")) return(as.array(x))
-  out <- qm_retry(.Call(C_quillmere_cuda_sparse_to_host, x$handle))
+  out <- qm_retry(.Call(C_quillmere_cuda_sparse_to_host, live_handle(x)))
   # Compressed rows of x are the compressed columns of its transpose.
   transposed <- methods::new("dgCMatrix", Dim = rev(out$shape), p = out$row_ptr, i = out$col_index, x = out$values)
-  Matrix::t(transposed)
+  result <- Matrix::t(transposed)
+  if (!is.null(x@axis_names)) dimnames(result) <- x@axis_names
+  result
 }
 
 #' @export
-dim.quillmere_sparse <- function(x) x$shape
+dim.quillmere_sparse <- function(x) x@shape
+
+# The number of cells, as Matrix counts them for its sparse classes.
+#' @export
+length.quillmere_sparse <- function(x) {
+  n <- prod(as.numeric(x@shape))
+  if (n <= .Machine$integer.max) as.integer(n) else n
+}
+
+#' @export
+dimnames.quillmere_sparse <- function(x) x@axis_names
+
+#' @export
+`dimnames<-.quillmere_sparse` <- function(x, value) {
+  x@axis_names <- clean_dimnames(value, x)
+  x
+}
 
 #' @export
 format.quillmere_sparse <- function(x, ...) {
-  sprintf("<quillmere_sparse float64 [%d x %d]>", x$shape[1], x$shape[2])
+  sprintf("<quillmere_sparse float64 [%d x %d] on %s>", x@shape[1], x@shape[2], device_label())
 }
 
 #' @export
@@ -59,13 +75,15 @@ print.quillmere_sparse <- function(x, ...) {
   invisible(x)
 }
 
+setMethod("show", "quillmere_sparse", function(object) print.quillmere_sparse(object))
+
 #' @rdname qm_sparse
 #' @param ... Unused.
 #' @export
 as.matrix.quillmere_sparse <- function(x, ...) {
   qm_ensure_kernels()
-  dense <- qm_retry(.Call(C_quillmere_cuda_sparse_to_dense, x$handle))
-  as.matrix(new_tensor(dense, x$shape, "float64"))
+  dense <- qm_retry(.Call(C_quillmere_cuda_sparse_to_dense, live_handle(x)))
+  as.matrix(new_tensor(dense, x@shape, "float64", dimnames = x@axis_names))
 }
 
 #' Sparse operations
@@ -96,22 +114,20 @@ NULL
 #' @export
 t.quillmere_sparse <- function(x) {
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_sparse_transpose, x$handle))
-  new_sparse(handle, rev(x$shape))
+  handle <- qm_retry(.Call(C_quillmere_cuda_sparse_transpose, live_handle(x)))
+  new_sparse(handle, rev(x@shape), dimnames = rev(x@axis_names))
 }
 
-#' @rdname qm_sparse_ops
-#' @export
-rowSums.quillmere_sparse <- function(x, na.rm = FALSE, dims = 1L) {
-  qm_ensure_kernels()
-  qm_retry(.Call(C_quillmere_cuda_sparse_reduce, x$handle, 0L))
-}
+setMethod("rowSums", "quillmere_sparse", function(x, na.rm = FALSE, dims = 1L) sparse_margin(x, 0L))
+setMethod("colSums", "quillmere_sparse", function(x, na.rm = FALSE, dims = 1L) sparse_margin(x, 1L))
 
-#' @rdname qm_sparse_ops
-#' @export
-colSums.quillmere_sparse <- function(x, na.rm = FALSE, dims = 1L) {
+# Sums of rows (0) or columns (1) as an R vector, named as Matrix names them. Missing
+# values propagate as in a sum, so na.rm changes nothing for the values a CSR upload keeps.
+sparse_margin <- function(x, margin) {
   qm_ensure_kernels()
-  qm_retry(.Call(C_quillmere_cuda_sparse_reduce, x$handle, 1L))
+  sums <- qm_retry(.Call(C_quillmere_cuda_sparse_reduce, live_handle(x), margin))
+  names(sums) <- x@axis_names[[margin + 1L]]
+  sums
 }
 
 #' @rdname qm_sparse_ops
@@ -119,14 +135,14 @@ colSums.quillmere_sparse <- function(x, na.rm = FALSE, dims = 1L) {
 qm_normalize <- function(x, margin = 1L, target = 1, log1p = FALSE) {
   if (!margin %in% c(1, 2)) stop("`margin` must be 1 (rows) or 2 (columns).", call. = FALSE)
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_sparse_normalize, x$handle, as.integer(margin) - 1L, target, log1p))
-  new_sparse(out$storage, x$shape)
+  out <- qm_retry(.Call(C_quillmere_cuda_sparse_normalize, live_handle(x), as.integer(margin) - 1L, target, log1p))
+  new_sparse(out$storage, x@shape, dimnames = x@axis_names)
 }
 
 sparse_product <- function(x, y) {
   if (!inherits(x, "quillmere_sparse")) stop("A sparse matrix must be the left operand.", call. = FALSE)
   y <- float64_matrix(y)
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_sparse_matmul_dense, x$handle, y$handle))
-  new_tensor(handle, c(x$shape[1], y$shape[2]), "float64")
+  handle <- qm_retry(.Call(C_quillmere_cuda_sparse_matmul_dense, live_handle(x), live_handle(y)))
+  new_tensor(handle, c(x@shape[1], y@shape[2]), "float64")
 }

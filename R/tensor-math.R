@@ -44,6 +44,7 @@ Math.quillmere_tensor <- function(x, ...) {
     param <- math_argument(list(...), "digits", 0)
   } else if (op == "log") {
     base <- math_argument(list(...), "base", NULL)
+    if (!is.null(base) && is.na(base)) return(log_missing_base(x, base))
     if (!is.null(base)) {
       # R takes bases 10 and 2 through log10 and log2, any other through log(x) / log(base).
       if (base == 10) op <- "log10" else if (base == 2) op <- "log2" else { op <- "logbase"; param <- base }
@@ -51,11 +52,11 @@ Math.quillmere_tensor <- function(x, ...) {
   } else if (...length()) {
     stop(sprintf("`%s` takes one quillmere tensor.", op), call. = FALSE)
   }
-  if (x$dtype == "integer" && op != "abs") x <- qm_cast(x, "float64")
+  if (x@dtype == "integer" && op != "abs") x <- qm_cast(x, "float64")
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_unary, x$handle, op, as.double(param)))
+  out <- qm_retry(.Call(C_quillmere_cuda_unary, live_handle(x), op, as.double(param)))
   if (out$nan_made) warning("NaNs produced", call. = FALSE)
-  new_tensor(out$storage, x$shape, x$dtype, x$has_dim)
+  same_names(new_tensor(out$storage, x@shape, x@dtype, x@has_dim), x)
 }
 
 # round's digits or log's base: named, or the first argument after x; one number.
@@ -72,7 +73,22 @@ math_argument <- function(args, name, default) {
 
 tensor_cumsum <- function(x) {
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_cumsum, x$handle))
+  out <- qm_retry(.Call(C_quillmere_cuda_cumsum, live_handle(x)))
   if (out$overflow) warning("integer overflow in 'cumsum'; use 'cumsum(as.numeric(.))'", call. = FALSE)
-  new_tensor(out$storage, length(x), x$dtype, has_dim = FALSE)
+  new_tensor(out$storage, length(x), x@dtype, has_dim = FALSE, names = x@value_names)
+}
+
+# log(x, base) with a missing base: every value is NA for base NA; for base NaN, NaN but
+# where x is NA, as R gives them (without a warning).
+log_missing_base <- function(x, base) {
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  dtype <- if (x@dtype == "float32") "float32" else "float64"
+  out <- if (is.nan(base)) {
+    qm_ifelse(scratch$keep(scratch$keep(is.na(x)) & scratch$keep(!scratch$keep(is.nan(x)))), NA_real_, NaN)
+  } else {
+    qm_ifelse(scratch$keep(is.na(x) | TRUE), NA_real_, NA_real_)
+  }
+  if (out@dtype != dtype) out <- qm_cast(out, dtype)
+  same_names(out, x)
 }

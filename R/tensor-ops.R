@@ -6,7 +6,6 @@
 # - integers (and logicals) stay integer where R keeps them so; a double R value, a `/` or a
 #   `^` makes them double; float32 stays float32 unless a float64 tensor joins in.
 
-is_tensor <- function(x) inherits(x, "quillmere_tensor")
 
 check_operand <- function(value) {
   if (is_tensor(value)) return(invisible(value))
@@ -17,7 +16,7 @@ check_operand <- function(value) {
   invisible(value)
 }
 
-operand_dim <- function(x) if (is_tensor(x)) (if (x$has_dim) x$shape else NULL) else dim(x)
+operand_dim <- function(x) if (is_tensor(x)) (if (x@has_dim) x@shape else NULL) else dim(x)
 
 # Whole numbers (or NA) within the integer range: a comparison with integers can stay integer.
 whole_numbers <- function(x) {
@@ -26,7 +25,7 @@ whole_numbers <- function(x) {
 
 # The dtype two operands meet in.
 common_dtype <- function(e1, e2, integer_ok = TRUE, whole_doubles_ok = FALSE) {
-  tensor_types <- c(if (is_tensor(e1)) e1$dtype, if (is_tensor(e2)) e2$dtype)
+  tensor_types <- c(if (is_tensor(e1)) e1@dtype, if (is_tensor(e2)) e2@dtype)
   if ("float64" %in% tensor_types) return("float64")
   if ("float32" %in% tensor_types) return("float32")
   doubles <- Filter(function(v) !is_tensor(v) && is.double(v), list(e1, e2))
@@ -69,7 +68,7 @@ device_operands <- function(e1, e2, dtype, scratch, widen_a = FALSE) {
   b <- if (first) e2 else e1
   on_device <- function(v) {
     if (is_tensor(v)) {
-      if (v$dtype == dtype) return(v)
+      if (v@dtype == dtype) return(v)
       v <- qm_cast(v, dtype)
     } else {
       v <- qm_tensor(if (dtype == "integer") as.integer(v) else as.double(v), dtype)
@@ -77,12 +76,12 @@ device_operands <- function(e1, e2, dtype, scratch, widen_a = FALSE) {
     scratch$add(v)
     v
   }
-  if (!(widen_a && is_tensor(a) && a$dtype == "integer" && dtype == "float64")) a <- on_device(a)
+  if (!(widen_a && is_tensor(a) && a@dtype == "integer" && dtype == "float64")) a <- on_device(a)
   if (!is_tensor(b) && length(b) == 1) {
     b_handle <- NULL
     value <- as.double(b)
   } else {
-    b_handle <- on_device(b)$handle
+    b_handle <- on_device(b)@handle
     value <- NULL
   }
   list(a = a, b = b_handle, value = value, swapped = !first)
@@ -93,6 +92,10 @@ device_operands <- function(e1, e2, dtype, scratch, widen_a = FALSE) {
 scratch_tensors <- function() {
   held <- list()
   list(add = function(x) held[[length(held) + 1L]] <<- x,
+       keep = function(x) {
+         held[[length(held) + 1L]] <<- x
+         x
+       },
        release = function() for (x in held) try(qm_release(x), silent = TRUE))
 }
 
@@ -106,10 +109,45 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
   on.exit(scratch$release())
   operands <- device_operands(e1, e2, dtype, scratch, widen_a = TRUE)
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_arith, operands$a$handle, operands$b, operands$value, op,
+  out <- qm_retry(.Call(C_quillmere_cuda_arith, live_handle(operands$a), operands$b, operands$value, op,
                         operands$swapped, layout$shape, dtype))
   if (isTRUE(out$overflow)) warning("NAs produced by integer overflow", call. = FALSE)
-  new_tensor(out$storage, layout$shape, dtype, layout$has_dim)
+  if (op == "%%" && dtype != "integer") modulus_accuracy_warning(e1, e2)
+  with_operand_names(new_tensor(out$storage, layout$shape, dtype, layout$has_dim), e1, e2)
+}
+
+# R warns when a quotient is too large for the remainder to keep any precision.
+modulus_accuracy_warning <- function(e1, e2) {
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  quotient <- scratch$keep(e1 / e2)
+  lost <- scratch$keep(scratch$keep(is.finite(quotient)) & scratch$keep(scratch$keep(abs(quotient)) > 1 / .Machine$double.eps))
+  if (isTRUE(any(lost, na.rm = TRUE))) warning("probable complete loss of accuracy in modulus", call. = FALSE)
+}
+
+# Base R's names for an element-wise result: an array takes the dimnames of the first
+# operand that has them; a vector the names of the first operand of the result's length
+# that has them.
+with_operand_names <- function(out, e1, e2) {
+  operands <- list(e1, e2)
+  if (out@has_dim) {
+    for (v in operands) {
+      labels <- if (is_tensor(v)) v@axis_names else if (!is.null(dim(v))) dimnames(v)
+      if (!is.null(labels) && identical(as.integer(operand_dim(v)), out@shape)) {
+        out@axis_names <- labels
+        break
+      }
+    }
+  } else {
+    for (v in operands) {
+      labels <- if (is_tensor(v)) v@value_names else if (is.null(dim(v))) names(v)
+      if (!is.null(labels) && length(v) == length(out)) {
+        out@value_names <- labels
+        break
+      }
+    }
+  }
+  out
 }
 
 elementwise_compare <- function(e1, e2, op) {
@@ -121,16 +159,16 @@ elementwise_compare <- function(e1, e2, op) {
   on.exit(scratch$release())
   operands <- device_operands(e1, e2, dtype, scratch)
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_compare, operands$a$handle, operands$b, operands$value, op,
+  handle <- qm_retry(.Call(C_quillmere_cuda_compare, live_handle(operands$a), operands$b, operands$value, op,
                            operands$swapped, layout$shape))
-  new_tensor(handle, layout$shape, "integer", layout$has_dim, logical = TRUE)
+  with_operand_names(new_tensor(handle, layout$shape, "integer", layout$has_dim, logical = TRUE), e1, e2)
 }
 
 # A test of each value of one tensor ("!", is.na, ...), as a logical tensor of its shape.
 elementwise_test <- function(x, op) {
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_compare, x$handle, NULL, NULL, op, FALSE, x$shape))
-  new_tensor(handle, x$shape, "integer", x$has_dim, logical = TRUE)
+  handle <- qm_retry(.Call(C_quillmere_cuda_compare, live_handle(x), NULL, NULL, op, FALSE, x@shape))
+  same_names(new_tensor(handle, x@shape, "integer", x@has_dim, logical = TRUE), x)
 }
 
 #' Arithmetic, comparison and logic on tensors
@@ -185,7 +223,7 @@ Ops.quillmere_tensor <- function(e1, e2) {
 }
 
 with_logical <- function(x, logical) {
-  x$logical <- logical && x$dtype == "integer"
+  x@logical <- logical && x@dtype == "integer"
   x
 }
 
@@ -217,11 +255,11 @@ parallel_extreme <- function(args, na.rm, op, fallback) {
 
 #' @rdname Ops.quillmere_tensor
 #' @export
-pmax <- function(..., na.rm = FALSE) parallel_extreme(list(...), na.rm, "pmax", base::pmax)
+qm_pmax <- function(..., na.rm = FALSE) parallel_extreme(list(...), na.rm, "pmax", base::pmax)
 
 #' @rdname Ops.quillmere_tensor
 #' @export
-pmin <- function(..., na.rm = FALSE) parallel_extreme(list(...), na.rm, "pmin", base::pmin)
+qm_pmin <- function(..., na.rm = FALSE) parallel_extreme(list(...), na.rm, "pmin", base::pmin)
 
 #' Choosing values by a logical tensor
 #'
@@ -252,20 +290,20 @@ qm_ifelse <- function(test, yes, no) {
   check_operand(no)
   scratch <- scratch_tensors()
   on.exit(scratch$release())
-  if (!isTRUE(test$logical)) {
+  if (!isTRUE(test@logical)) {
     test <- test != 0
     scratch$add(test)
   }
   dtype <- common_dtype(yes, no)
   logical <- dtype == "integer" && all(vapply(list(yes, no), function(v) {
-    if (is_tensor(v)) isTRUE(v$logical) else is.logical(v)
+    if (is_tensor(v)) isTRUE(v@logical) else is.logical(v)
   }, logical(1)))
   n <- length(test)
   on_device <- function(v) {
     if (!is_tensor(v) && length(v) == 1) return(list(handle = NULL, value = as.double(v)))
     if (length(v) > n) v <- if (is_tensor(v)) v[seq_len(n)] else v[seq_len(n)]
     if (is_tensor(v)) {
-      if (v$dtype != dtype) {
+      if (v@dtype != dtype) {
         v <- qm_cast(v, dtype)
         scratch$add(v)
       }
@@ -273,20 +311,16 @@ qm_ifelse <- function(test, yes, no) {
       v <- qm_tensor(if (dtype == "integer") as.integer(v) else as.double(v), dtype)
       scratch$add(v)
     }
-    list(handle = v$handle, value = NULL)
+    list(handle = live_handle(v), value = NULL)
   }
   y <- on_device(yes)
   z <- on_device(no)
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_ifelse, test$handle, y$handle, z$handle, y$value, z$value, dtype))
-  new_tensor(handle, test$shape, dtype, test$has_dim, logical = logical)
+  handle <- qm_retry(.Call(C_quillmere_cuda_ifelse, live_handle(test), y$handle, z$handle, y$value, z$value, dtype))
+  same_names(new_tensor(handle, test@shape, dtype, test@has_dim, logical = logical), test)
 }
 
-#' @rdname qm_ifelse
-#' @export
-ifelse <- function(test, yes, no) {
-  if (is_tensor(test)) qm_ifelse(test, yes, no) else base::ifelse(test, yes, no)
-}
+setMethod("ifelse", "quillmere_tensor", function(test, yes, no) qm_ifelse(test, yes, no))
 
 #' Sums and means over dimensions
 #'
@@ -308,8 +342,8 @@ ifelse <- function(test, yes, no) {
 #' @export
 qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_reduce, x$handle, as.integer(dims), keepdim, method))
-  new_tensor(out$storage, out$shape, x$dtype, has_dim = length(out$shape) > 1)
+  out <- qm_retry(.Call(C_quillmere_cuda_reduce, live_handle(x), as.integer(dims), keepdim, method))
+  new_tensor(out$storage, out$shape, x@dtype, has_dim = length(out$shape) > 1)
 }
 
 #' @rdname qm_reduce
@@ -319,7 +353,8 @@ qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
 #'   missing values propagate, as with base R's default.
 #' @export
 mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) {
-  if (isTRUE(na.rm)) return(summary_result(x, "mean", TRUE))
+  # integers and logicals average into a double, as in base R
+  if (isTRUE(na.rm) || x@dtype == "integer") return(summary_result(x, "mean", isTRUE(na.rm)))
   qm_reduce(x, method = "mean")
 }
 
@@ -368,25 +403,12 @@ Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
     stop("`na.rm` must be TRUE or FALSE.", call. = FALSE)
   }
   x <- args[[1]]
-  if (.Generic == "sum" && !na.rm) return(qm_reduce(x))
+  if (.Generic == "sum" && !na.rm && x@dtype != "integer") return(qm_reduce(x))
   summary_result(x, .Generic, na.rm)
 }
 
-#' @rdname tensor-summaries
-#' @export
-which.max <- function(x) UseMethod("which.max")
-#' @export
-which.max.default <- function(x) base::which.max(x)
-#' @export
-which.max.quillmere_tensor <- function(x) summary_result(x, "which.max", TRUE)
-
-#' @rdname tensor-summaries
-#' @export
-which.min <- function(x) UseMethod("which.min")
-#' @export
-which.min.default <- function(x) base::which.min(x)
-#' @export
-which.min.quillmere_tensor <- function(x) summary_result(x, "which.min", TRUE)
+setMethod("which.max", "quillmere_tensor", function(x) summary_result(x, "which.max", TRUE))
+setMethod("which.min", "quillmere_tensor", function(x) summary_result(x, "which.min", TRUE))
 
 # Operation codes of the device's summary kernels.
 summary_codes <- c(sum = 0L, mean = 0L, prod = 1L, max = 2L, which.max = 2L, min = 3L, which.min = 3L,
@@ -397,21 +419,21 @@ summary_codes <- c(sum = 0L, mean = 0L, prod = 1L, max = 2L, which.max = 2L, min
 # 8 a zero).
 summary_result <- function(x, what, na.rm) {
   qm_ensure_kernels()
-  r <- qm_retry(.Call(C_quillmere_cuda_summary, x$handle, summary_codes[[what]]))
+  r <- qm_retry(.Call(C_quillmere_cuda_summary, live_handle(x), summary_codes[[what]]))
   count <- r[4]
   flags <- as.integer(r[6])
   has_na <- bitwAnd(flags, 1L) != 0
   has_nan <- bitwAnd(flags, 2L) != 0
-  integer <- x$dtype == "integer"
+  integer <- x@dtype == "integer"
   # What a missing value makes of the result without na.rm: R's NA wins over NaN.
   missing <- if (na.rm || !(has_na || has_nan)) NULL else if (has_na) NA_real_ else NaN
   scalar <- function(value, dtype) qm_tensor(value, dtype)
   same <- function(value) {
     if (integer && is.finite(value)) scalar(as.integer(value), "integer")
     else if (integer && is.na(value)) scalar(NA_integer_, "integer")
-    else scalar(value, if (integer) "float64" else x$dtype)
+    else scalar(value, if (integer) "float64" else x@dtype)
   }
-  double_dtype <- if (integer) "float64" else x$dtype
+  double_dtype <- if (integer) "float64" else x@dtype
   extreme <- function(which) {
     if (!is.null(missing)) return(same(missing))
     if (count == 0) {
@@ -427,7 +449,7 @@ summary_result <- function(x, what, na.rm) {
     range = {
       if (!is.null(missing)) {
         same_pair <- if (integer) rep(NA_integer_, 2) else rep(missing, 2)
-        scalar(same_pair, x$dtype)
+        scalar(same_pair, x@dtype)
       } else if (count == 0) {
         warning("no non-missing arguments to min; returning Inf", call. = FALSE)
         warning("no non-missing arguments to max; returning -Inf", call. = FALSE)
@@ -435,19 +457,20 @@ summary_result <- function(x, what, na.rm) {
       } else if (integer) {
         scalar(as.integer(r[1:2]), "integer")
       } else {
-        scalar(r[1:2], x$dtype)
+        scalar(r[1:2], x@dtype)
       }
     },
     prod = scalar(if (is.null(missing)) r[1] else missing, double_dtype),
     sum = {
-      if (!integer) return(scalar(r[1], x$dtype))
+      if (!integer) return(scalar(r[1], x@dtype))
+      if (!is.null(missing)) return(same(missing))
       # as base R: a double once the sum leaves the int range
       if (abs(r[3]) > .Machine$integer.max) scalar(r[3], "float64") else scalar(as.integer(r[3]), "integer")
     },
-    mean = scalar(if (integer) r[3] / count else r[1] / count, double_dtype),
+    mean = scalar(if (!is.null(missing)) missing else if (integer) r[3] / count else r[1] / count, double_dtype),
     any = , all = {
       # as base R: integers (logical tensors among them) are read silently, doubles with a warning
-      if (x$dtype != "integer") warning("coercing argument of type 'double' to logical", call. = FALSE)
+      if (x@dtype != "integer") warning("coercing argument of type 'double' to logical", call. = FALSE)
       has_true <- bitwAnd(flags, 4L) != 0
       has_false <- bitwAnd(flags, 8L) != 0
       unknown <- !na.rm && (has_na || has_nan)
@@ -456,170 +479,13 @@ summary_result <- function(x, what, na.rm) {
       } else {
         if (has_false) FALSE else if (unknown) NA else TRUE
       }
-      out <- scalar(as.integer(value), "integer")
-      out$logical <- TRUE
-      out
+      value
     },
     which.max = , which.min = if (count == 0) integer(0) else {
       position <- r[5] + 1
       if (position <= .Machine$integer.max) as.integer(position) else position
     }
   )
-}
-
-reduce_matrix <- function(x, dims, method) {
-  if (length(x$shape) != 2) stop("`x` must be a two-dimensional tensor.", call. = FALSE)
-  qm_reduce(x, dims, FALSE, method)
-}
-
-#' @rdname qm_reduce
-#' @export
-rowSums <- function(x, na.rm = FALSE, dims = 1L) UseMethod("rowSums")
-#' @export
-rowSums.default <- function(x, na.rm = FALSE, dims = 1L) base::rowSums(x, na.rm = na.rm, dims = dims)
-#' @export
-rowSums.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix(x, 2L, "sum")
-
-#' @rdname qm_reduce
-#' @export
-colSums <- function(x, na.rm = FALSE, dims = 1L) UseMethod("colSums")
-#' @export
-colSums.default <- function(x, na.rm = FALSE, dims = 1L) base::colSums(x, na.rm = na.rm, dims = dims)
-#' @export
-colSums.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix(x, 1L, "sum")
-
-#' @rdname qm_reduce
-#' @export
-rowMeans <- function(x, na.rm = FALSE, dims = 1L) UseMethod("rowMeans")
-#' @export
-rowMeans.default <- function(x, na.rm = FALSE, dims = 1L) base::rowMeans(x, na.rm = na.rm, dims = dims)
-#' @export
-rowMeans.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix(x, 2L, "mean")
-
-#' @rdname qm_reduce
-#' @export
-colMeans <- function(x, na.rm = FALSE, dims = 1L) UseMethod("colMeans")
-#' @export
-colMeans.default <- function(x, na.rm = FALSE, dims = 1L) base::colMeans(x, na.rm = na.rm, dims = dims)
-#' @export
-colMeans.quillmere_tensor <- function(x, na.rm = FALSE, dims = 1L) reduce_matrix(x, 1L, "mean")
-
-#' Indexing tensors
-#'
-#' `x[i]` picks values by linear (column-major) position; a run of consecutive positions is a
-#' view that shares the device memory. `x[i] <- value` returns a new tensor with those
-#' positions replaced (the original tensor and its views keep their values).
-#'
-#' A logical tensor of `x`'s length (such as `is.na(x)` or `x > 0`) is a mask, applied on
-#' the device as base R applies a logical vector: `x[mask]` returns a dimensionless tensor
-#' of the selected values in column-major order, with `NA` where the mask is `NA` (a
-#' zero-length R vector when nothing is selected); `x[mask] <- value` replaces the `TRUE`
-#' places by `value` recycled in order (R's warning when their count is not a multiple of
-#' its length). An `NA` in the mask counts as `FALSE` for a single value and is R's error
-#' otherwise. As in R, a double value makes an integer tensor `"float64"`.
-#'
-#' @param x A `quillmere_tensor`.
-#' @param i Positive linear indices (1-based), or a logical tensor mask.
-#' @param value A tensor or R vector, recycled to `length(i)` when of length one (over the
-#'   `TRUE` places of a mask, recycled in order).
-#' @return A `quillmere_tensor`.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(c(10, 20, 30, 40))
-#'   as.vector(x[2:3])
-#'   x[c(1, 4)] <- c(-1, -4)
-#'   as.vector(x)
-#'   y <- qm_tensor(matrix(c(1, NA, 3, NA), 2))
-#'   gaps <- qm_tensor(matrix(c(0L, 1L, 0L, 1L), 2))
-#'   gaps$logical <- TRUE  # what is.na(y) gives
-#'   y[gaps] <- 0
-#'   as.matrix(y)
-#' }
-#' @name qm_indexing
-NULL
-
-#' @rdname qm_indexing
-#' @export
-`[.quillmere_tensor` <- function(x, i) {
-  if (is_logical_tensor(i)) return(mask_select(x, i))
-  qm_ensure_kernels()
-  i <- index_vector(i, length(x))
-  handle <- qm_retry(.Call(C_quillmere_cuda_gather, x$handle, i, length(i)))
-  new_tensor(handle, length(i), x$dtype, has_dim = FALSE, logical = x$logical)
-}
-
-#' @rdname qm_indexing
-#' @export
-`[<-.quillmere_tensor` <- function(x, i, value) {
-  if (is_logical_tensor(i)) return(mask_assign(x, i, value))
-  qm_ensure_kernels()
-  i <- index_vector(i, length(x))
-  # A logical tensor stays logical only when logical values go in.
-  keep_logical <- isTRUE(x$logical) && (is.logical(value) || (is_tensor(value) && isTRUE(value$logical)))
-  if (!inherits(value, "quillmere_tensor")) value <- qm_tensor(as.vector(value), x$dtype)
-  if (value$dtype != x$dtype) value <- qm_cast(value, x$dtype)
-  source <- if (length(value) == 1) rep(1L, length(i)) else seq_along(i)
-  if (length(value) != 1 && length(value) != length(i)) {
-    stop("`value` must have length one or the length of the index.", call. = FALSE)
-  }
-  handle <- qm_retry(.Call(C_quillmere_cuda_scatter, x$handle, i, value$handle, source))
-  new_tensor(handle, x$shape, x$dtype, x$has_dim, logical = keep_logical)
-}
-
-# A logical tensor (integer 0/1/NA, marked as logical) indexes as a mask; an unmarked
-# integer tensor is not a mask.
-is_logical_tensor <- function(i) inherits(i, "quillmere_tensor") && isTRUE(i$logical)
-
-check_mask <- function(x, mask) {
-  if (length(mask) != length(x)) stop("A logical tensor mask must have the tensor's length.", call. = FALSE)
-  qm_ensure_kernels()
-}
-
-# x[mask]: the selected values in column-major order, NA where the mask is NA; a
-# zero-length R vector of x's type when nothing is selected (a tensor is never empty).
-mask_select <- function(x, mask) {
-  check_mask(x, mask)
-  out <- qm_retry(.Call(C_quillmere_cuda_mask_select, x$handle, mask$handle))
-  if (is.null(out)) {
-    return(if (isTRUE(x$logical)) logical() else if (x$dtype == "integer") integer() else numeric())
-  }
-  result <- new_tensor(out$storage, out$count, x$dtype, has_dim = FALSE)
-  if (isTRUE(x$logical)) result$logical <- TRUE
-  result
-}
-
-# x[mask] <- value, with R's rules: the value is recycled over the TRUE places in order
-# (warning when their count is not a multiple of its length); NA in the mask counts as
-# FALSE for a single value and is an error otherwise; a double value makes an integer
-# tensor double, and only a logical value keeps a logical tensor logical.
-mask_assign <- function(x, mask, value) {
-  check_mask(x, mask)
-  if (length(value) == 0) stop("replacement has length zero", call. = FALSE)
-  is_tensor <- inherits(value, "quillmere_tensor")
-  if (!is_tensor && !is.numeric(value) && !is.logical(value)) {
-    stop("`value` must be a quillmere tensor or a numeric or logical vector.", call. = FALSE)
-  }
-  value_double <- if (is_tensor) value$dtype != "integer" else is.double(value)
-  value_logical <- if (is_tensor) isTRUE(value$logical) else is.logical(value)
-  keep_logical <- isTRUE(x$logical) && value_logical
-  if (x$dtype == "integer" && value_double) x <- qm_cast(x, "float64")
-  if (!is_tensor) value <- qm_tensor(as.vector(value), x$dtype)
-  if (value$dtype != x$dtype) value <- qm_cast(value, x$dtype)
-  out <- qm_retry(.Call(C_quillmere_cuda_mask_assign, x$handle, mask$handle, value$handle))
-  if (out$partial_recycle) {
-    warning("number of items to replace is not a multiple of replacement length", call. = FALSE)
-  }
-  result <- new_tensor(out$storage, x$shape, x$dtype, x$has_dim)
-  if (keep_logical) result$logical <- TRUE
-  result
-}
-
-index_vector <- function(i, n) {
-  if (is.logical(i)) i <- which(rep_len(i, n))
-  if (!is.numeric(i) || anyNA(i) || any(i < 1) || any(i > n) || any(i != floor(i))) {
-    stop("Indices must be whole numbers between 1 and the tensor's length.", call. = FALSE)
-  }
-  as.integer(i)
 }
 
 #' Check a matrix on the device
@@ -635,5 +501,5 @@ index_vector <- function(i, n) {
 #' @export
 qm_validate <- function(x, check_constant = TRUE) {
   qm_ensure_kernels()
-  qm_retry(.Call(C_quillmere_cuda_matrix_validate, x$handle, check_constant))
+  qm_retry(.Call(C_quillmere_cuda_matrix_validate, live_handle(x), check_constant))
 }

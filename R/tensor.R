@@ -8,7 +8,7 @@
 #' the device memory at once instead of waiting for the garbage collector.
 #'
 #' Logical data (R's logicals, and the results of comparisons, `!`, `&`, `|`, `is.na()` and
-#' the like) are held as `"integer"` tensors of 0, 1 and `NA` marked as logical: `x$logical`
+#' the like) are held as `"integer"` tensors of 0, 1 and `NA` marked as logical: `x@logical`
 #' is `TRUE`, and `as.array()`, `as.matrix()` and `as.vector()` give R logicals back.
 #'
 #' @param x An R vector, matrix or array (numeric, integer or logical).
@@ -24,7 +24,10 @@
 #' }
 #' @export
 qm_tensor <- function(x, dtype = NULL) {
-  if (inherits(x, "quillmere_tensor")) return(if (is.null(dtype)) x else qm_cast(x, dtype))
+  if (is_tensor(x)) return(if (is.null(dtype)) x else qm_cast(x, dtype))
+  if (is.factor(x)) {
+    stop("`x` is a factor: its codes are not numbers. Use `as.integer(x)` for the codes or `as.numeric(as.character(x))` for the labels.", call. = FALSE)
+  }
   if (!is.atomic(x) || is.character(x) || is.complex(x) || length(x) == 0) {
     stop("`x` must be a non-empty numeric, integer or logical vector, matrix or array.", call. = FALSE)
   }
@@ -33,40 +36,72 @@ qm_tensor <- function(x, dtype = NULL) {
   dims <- dim(x)
   shape <- as.integer(if (is.null(dims)) length(x) else dims)
   handle <- qm_retry(.Call(C_quillmere_cuda_from_host, as.vector(x), dtype, shape))
-  new_tensor(handle, shape, dtype, has_dim = !is.null(dims), logical = logical)
-}
-
-# `logical` marks an integer tensor of 0, 1 and NA that stands for R logicals.
-new_tensor <- function(handle, shape, dtype, has_dim = length(shape) > 1, logical = FALSE) {
-  structure(list(handle = handle, shape = as.integer(shape), dtype = dtype, has_dim = has_dim,
-                 logical = isTRUE(logical) && dtype == "integer"),
-            class = "quillmere_tensor")
+  new_tensor(handle, shape, dtype, has_dim = !is.null(dims), logical = logical,
+             dimnames = if (!is.null(dims)) dimnames(x), names = if (is.null(dims)) names(x))
 }
 
 # The marked tensor's values as R logicals (dimensions kept); others unchanged.
 as_marked <- function(x, values) {
-  if (isTRUE(x$logical)) storage.mode(values) <- "logical"
+  if (isTRUE(x@logical)) storage.mode(values) <- "logical"
   values
 }
 
 #' @rdname qm_tensor
 #' @export
 qm_release <- function(x) {
-  if (inherits(x, "quillmere_tensor")) .Call(C_quillmere_cuda_release, x$handle)
-  else if (inherits(x, "quillmere_sparse")) .Call(C_quillmere_cuda_sparse_release, x$handle)
+  if (is_tensor(x)) .Call(C_quillmere_cuda_release, x@handle)
+  else if (is_sparse(x)) .Call(C_quillmere_cuda_sparse_release, x@handle)
   else stop("`x` must be a quillmere tensor or sparse matrix.", call. = FALSE)
+  x@state$released <- TRUE
   invisible(NULL)
 }
 
 #' @export
-dim.quillmere_tensor <- function(x) if (x$has_dim) x$shape else NULL
+dim.quillmere_tensor <- function(x) if (x@has_dim) x@shape else NULL
 
 #' @export
-length.quillmere_tensor <- function(x) as.integer(prod(x$shape))
+length.quillmere_tensor <- function(x) {
+  n <- prod(x@shape)
+  if (n <= .Machine$integer.max) as.integer(n) else n
+}
+
+#' @export
+dimnames.quillmere_tensor <- function(x) x@axis_names
+
+#' @export
+`dimnames<-.quillmere_tensor` <- function(x, value) {
+  x@axis_names <- clean_dimnames(value, x)
+  x
+}
+
+# A one-dimensional array's names are its dimnames, as in base R; a matrix has none.
+#' @export
+names.quillmere_tensor <- function(x) {
+  if (!x@has_dim) return(x@value_names)
+  if (length(x@shape) == 1 && !is.null(x@axis_names)) return(x@axis_names[[1]])
+  NULL
+}
+
+#' @export
+`names<-.quillmere_tensor` <- function(x, value) {
+  if (x@has_dim && length(x@shape) == 1) {
+    x@axis_names <- if (is.null(value)) NULL else clean_dimnames(list(clean_names(value, x)), x)
+  } else if (x@has_dim) {
+    if (!is.null(value)) stop("A matrix tensor takes row and column names: use `dimnames<-`.", call. = FALSE)
+  } else {
+    x@value_names <- clean_names(value, x)
+  }
+  x
+}
 
 tensor_values <- function(x) {
-  values <- as_marked(x, qm_retry(.Call(C_quillmere_cuda_to_host, x$handle)))
-  if (x$has_dim) dim(values) <- x$shape
+  values <- as_marked(x, qm_retry(.Call(C_quillmere_cuda_to_host, live_handle(x))))
+  if (x@has_dim) {
+    dim(values) <- x@shape
+    dimnames(values) <- x@axis_names
+  } else {
+    names(values) <- x@value_names
+  }
   values
 }
 
@@ -75,16 +110,22 @@ tensor_values <- function(x) {
 #' @export
 as.array.quillmere_tensor <- function(x, ...) {
   values <- tensor_values(x)
-  if (is.null(dim(values))) dim(values) <- length(values)
+  if (is.null(dim(values))) {
+    labels <- names(values)
+    values <- array(values, length(values), if (!is.null(labels)) list(labels))
+  }
   values
 }
 
 #' @rdname qm_tensor
 #' @export
 as.matrix.quillmere_tensor <- function(x, ...) {
+  if (length(x@shape) > 2) stop("The tensor has more than two dimensions.", call. = FALSE)
   values <- tensor_values(x)
-  if (length(x$shape) > 2) stop("The tensor has more than two dimensions.", call. = FALSE)
-  if (is.null(dim(values))) dim(values) <- c(length(values), 1L)
+  if (is.null(dim(values))) {
+    labels <- names(values)
+    values <- matrix(values, length(values), 1L, dimnames = if (!is.null(labels)) list(labels, NULL))
+  }
   values
 }
 
@@ -92,31 +133,116 @@ as.matrix.quillmere_tensor <- function(x, ...) {
 #' @param mode Passed to [base::as.vector()].
 #' @export
 as.vector.quillmere_tensor <- function(x, mode = "any") {
-  as.vector(as_marked(x, .Call(C_quillmere_cuda_to_host, x$handle)), mode)
+  values <- as_marked(x, qm_retry(.Call(C_quillmere_cuda_to_host, live_handle(x))))
+  # as.vector keeps the names of a plain vector only for modes "list" and "expression"
+  if (mode %in% c("list", "expression")) names(values) <- x@value_names
+  as.vector(values, mode)
 }
 
 #' @export
 as.double.quillmere_tensor <- function(x, ...) as.double(as.vector(x))
 
 #' @export
-format.quillmere_tensor <- function(x, ...) {
-  shape <- paste(x$shape, collapse = " x ")
-  sprintf("<quillmere_tensor %s [%s]>", if (isTRUE(x$logical)) "logical" else x$dtype, shape)
+as.integer.quillmere_tensor <- function(x, ...) as.integer(as.vector(x))
+
+#' @export
+as.logical.quillmere_tensor <- function(x, ...) as.logical(as.vector(x))
+
+#' @export
+as.data.frame.quillmere_tensor <- function(x, row.names = NULL, optional = FALSE, ...) {
+  as.data.frame(if (x@has_dim) as.matrix(x) else tensor_values(x), row.names = row.names, optional = optional, ...)
 }
 
 #' @export
-print.quillmere_tensor <- function(x, n = 6L, ...) {
+all.equal.quillmere_tensor <- function(target, current, ...) {
+  all.equal(host_value(target), host_value(current), ...)
+}
+
+# What base R would hold: the tensor's values with their dims and names; anything else as is.
+host_value <- function(x) if (is_tensor(x)) tensor_values(x) else if (is_sparse(x)) qm_download(x) else x
+
+dtype_label <- function(x) if (isTRUE(x@logical)) "logical" else x@dtype
+
+#' @export
+format.quillmere_tensor <- function(x, ...) {
+  shape <- paste(x@shape, collapse = " x ")
+  sprintf("<quillmere_tensor %s [%s] on %s>", dtype_label(x), shape, device_label())
+}
+
+device_label <- function() "cuda:0"
+
+# The first rows and columns (or values) of a tensor, gathered on the device so that only
+# what is shown comes back; NULL when the device memory is gone.
+tensor_excerpt <- function(x, rows, cols) {
+  tryCatch({
+    if (!x@has_dim || length(x@shape) != 2) {
+      n <- min(length(x), rows * cols)
+      part <- if (n == length(x)) x else x[seq_len(n)]
+      values <- as_marked(x, qm_retry(.Call(C_quillmere_cuda_to_host, live_handle(part))))
+      if (!is.null(x@value_names)) names(values) <- x@value_names[seq_len(n)]
+      values
+    } else {
+      r <- seq_len(min(rows, x@shape[1]))
+      k <- seq_len(min(cols, x@shape[2]))
+      positions <- rep(r, length(k)) + rep((k - 1) * x@shape[1], each = length(r))
+      part <- x[positions]
+      values <- as_marked(x, qm_retry(.Call(C_quillmere_cuda_to_host, live_handle(part))))
+      dim(values) <- c(length(r), length(k))
+      labels <- x@axis_names
+      dimnames(values) <- list(if (!is.null(labels[[1]])) labels[[1]][r] else paste0("[", r, ",]"),
+                               if (!is.null(labels[[2]])) labels[[2]][k] else paste0("[,", k, "]"))
+      values
+    }
+  }, error = function(e) NULL)
+}
+
+#' @export
+print.quillmere_tensor <- function(x, rows = 6L, cols = 6L, ...) {
   cat(format(x), "\n", sep = "")
-  values <- tryCatch(as.vector(x), error = function(e) NULL)
+  values <- tensor_excerpt(x, rows, cols)
   if (is.null(values)) {
-    cat("  (released)\n")
+    gone <- empty_pointer(x@handle) && !isTRUE(x@state$released)
+    cat(if (gone) "  (restored without its device memory)\n" else "  (released)\n")
+    return(invisible(x))
+  }
+  if (is.null(dim(values))) {
+    print(values, ...)
+    if (length(x) > length(values)) cat(sprintf(" ... and %s more values\n", format(length(x) - length(values), big.mark = ",")))
   } else {
-    shown <- utils::head(values, n)
-    more <- if (length(values) > n) sprintf(" ... (%d more)", length(values) - n) else ""
-    cat("  ", paste(format(shown), collapse = " "), more, "\n", sep = "")
+    print(values, ...)
+    more_rows <- x@shape[1] - nrow(values)
+    more_cols <- x@shape[2] - ncol(values)
+    if (more_rows > 0 || more_cols > 0) {
+      cat(sprintf(" ... %s more rows, %s more columns\n", format(more_rows, big.mark = ","),
+                  format(more_cols, big.mark = ",")))
+    }
   }
   invisible(x)
 }
+
+setMethod("show", "quillmere_tensor", function(object) print.quillmere_tensor(object))
+
+#' @export
+str.quillmere_tensor <- function(object, ...) {
+  x <- object
+  shape <- if (x@has_dim) sprintf("[%s]", paste0("1:", x@shape, collapse = ", ")) else sprintf("[1:%d]", length(x))
+  values <- tensor_excerpt(x, 10L, 1L)
+  shown <- if (is.null(values)) "(no device memory)" else paste(format(as.vector(values), digits = 3), collapse = " ")
+  more <- if (!is.null(values) && length(x) > length(values)) " ..." else ""
+  cat(sprintf(" quillmere_tensor %s %s %s%s\n", dtype_label(x), shape, shown, more))
+  if (!is.null(x@axis_names)) {
+    cat(" - attr(*, \"dimnames\")=")
+    utils::str(x@axis_names, ...)
+  }
+  if (!is.null(x@value_names)) {
+    cat(" - attr(*, \"names\")=")
+    utils::str(x@value_names, ...)
+  }
+  invisible()
+}
+
+#' @export
+summary.quillmere_tensor <- function(object, ...) summary(host_value(object), ...)
 
 #' Casts, reshapes, transposes and broadcasts
 #'
@@ -142,8 +268,8 @@ print.quillmere_tensor <- function(x, n = 6L, ...) {
 #' @export
 qm_cast <- function(x, dtype) {
   qm_ensure_kernels()
-  handle <- qm_retry(.Call(C_quillmere_cuda_cast, x$handle, dtype))
-  new_tensor(handle, x$shape, dtype, x$has_dim)
+  handle <- qm_retry(.Call(C_quillmere_cuda_cast, live_handle(x), dtype))
+  same_names(new_tensor(handle, x@shape, dtype, x@has_dim), x)
 }
 
 #' @rdname qm_cast
@@ -151,20 +277,22 @@ qm_cast <- function(x, dtype) {
 `dim<-.quillmere_tensor` <- function(x, value) {
   has_dim <- !is.null(value)
   shape <- as.integer(if (has_dim) value else length(x))
-  handle <- qm_retry(.Call(C_quillmere_cuda_reshape, x$handle, shape))
-  new_tensor(handle, shape, x$dtype, has_dim, logical = x$logical)
+  handle <- qm_retry(.Call(C_quillmere_cuda_reshape, live_handle(x), shape))
+  new_tensor(handle, shape, x@dtype, has_dim, logical = x@logical)
 }
 
 #' @rdname qm_cast
 #' @export
 t.quillmere_tensor <- function(x) {
   qm_ensure_kernels()
-  if (length(x$shape) == 1) {
-    dim(x) <- c(1L, x$shape)
+  if (length(x@shape) == 1) {
+    labels <- names(x)
+    dim(x) <- c(1L, x@shape)
+    if (!is.null(labels)) dimnames(x) <- list(NULL, labels)
     return(x)
   }
-  handle <- qm_retry(.Call(C_quillmere_cuda_transpose, x$handle))
-  new_tensor(handle, rev(x$shape), x$dtype, logical = x$logical)
+  handle <- qm_retry(.Call(C_quillmere_cuda_transpose, live_handle(x)))
+  new_tensor(handle, rev(x@shape), x@dtype, logical = x@logical, dimnames = rev(x@axis_names))
 }
 
 #' @rdname qm_cast
@@ -172,6 +300,6 @@ t.quillmere_tensor <- function(x) {
 qm_broadcast <- function(x, shape) {
   qm_ensure_kernels()
   shape <- as.integer(shape)
-  handle <- qm_retry(.Call(C_quillmere_cuda_broadcast, x$handle, shape))
-  new_tensor(handle, shape, x$dtype, has_dim = length(shape) > 1 || x$has_dim, logical = x$logical)
+  handle <- qm_retry(.Call(C_quillmere_cuda_broadcast, live_handle(x), shape))
+  new_tensor(handle, shape, x@dtype, has_dim = length(shape) > 1 || x@has_dim, logical = x@logical)
 }

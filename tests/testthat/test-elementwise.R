@@ -17,14 +17,14 @@ expect_like_r <- function(got, expected, label, float32 = FALSE, nan_places = NU
   values <- as.array(got)
   if (is.null(dim(expected))) dim(values) <- NULL
   if (is.logical(expected)) {
-    expect_true(isTRUE(got$logical), label = label)
+    expect_true(isTRUE(got@logical), label = label)
     expect_identical(values, expected, label = label)
   } else if (is.integer(expected)) {
-    expect_identical(got$dtype, "integer", label = label)
-    expect_false(isTRUE(got$logical), label = label)
+    expect_identical(got@dtype, "integer", label = label)
+    expect_false(isTRUE(got@logical), label = label)
     expect_identical(values, expected, label = label)
   } else {
-    expect_identical(got$dtype, if (float32) "float32" else "float64", label = label)
+    expect_identical(got@dtype, if (float32) "float32" else "float64", label = label)
     expect_equal(values, expected, tolerance = if (float32) 1e-6 else 1e-14, label = label)
     if (!is.null(nan_places)) {
       expect_identical(is.nan(values)[nan_places], is.nan(expected)[nan_places], label = paste(label, "NaN places"))
@@ -62,9 +62,9 @@ test_that("every operator matches base R for float64, float32 and integer tensor
     for (fn in c("pmax", "pmin")) {
       base_fn <- get(fn, baseenv())
       for (na.rm in c(FALSE, TRUE)) {
-        expect_like_r(get(fn)(t$ta, t$tb, na.rm = na.rm), round_back(base_fn(t$a, t$b, na.rm = na.rm)),
+        expect_like_r(get(paste0("qm_", fn))(t$ta, t$tb, na.rm = na.rm), round_back(base_fn(t$a, t$b, na.rm = na.rm)),
                       paste(type, fn, na.rm), f32)
-        expect_like_r(get(fn)(t$ta, 1L, na.rm = na.rm), round_back(base_fn(t$a, 1L, na.rm = na.rm)),
+        expect_like_r(get(paste0("qm_", fn))(t$ta, 1L, na.rm = na.rm), round_back(base_fn(t$a, 1L, na.rm = na.rm)),
                       paste(type, fn, "scalar", na.rm), f32)
       }
     }
@@ -122,7 +122,7 @@ test_that("shorter operands are recycled in R's order, with R's warning, errors 
   expect_like_r(got, suppressWarnings(x * c(1, 2, 3, 4, 5)), "x * 5 values")
   expect_warning(got <- qm_tensor(1:7) == qm_tensor(1:3), "longer object length is not a multiple")
   expect_like_r(got, suppressWarnings(1:7 == 1:3), "7 == 3 values")
-  expect_warning(got <- pmax(qm_tensor(1:5), qm_tensor(c(3L, 0L))), "an argument will be fractionally recycled")
+  expect_warning(got <- qm_pmax(qm_tensor(1:5), qm_tensor(c(3L, 0L))), "an argument will be fractionally recycled")
   expect_like_r(got, suppressWarnings(pmax(1:5, c(3L, 0L))), "pmax 5 and 2 values")
   expect_error(tx + t(tx), "non-conformable arrays")
   expect_error(tx + 1:24, "dims \\[product 12\\] do not match the length of object \\[24\\]")
@@ -163,8 +163,8 @@ test_that("ifelse on a tensor test gives base R's answer, NA tests included", {
 test_that("logical tensors are marked and come back as R logicals through reshapes and indexing", {
   l <- matrix(c(TRUE, FALSE, NA, TRUE, FALSE, FALSE), 2, 3)
   tl <- qm_tensor(l)
-  expect_true(tl$logical)
-  expect_identical(tl$dtype, "integer")
+  expect_true(tl@logical)
+  expect_identical(tl@dtype, "integer")
   expect_identical(as.matrix(tl), l)
   expect_identical(as.array(tl), l)
   expect_identical(as.vector(tl), as.vector(l))
@@ -178,11 +178,11 @@ test_that("logical tensors are marked and come back as R logicals through reshap
   tl[1] <- FALSE
   expect_identical(as.vector(tl)[1], FALSE)
   tl[2] <- 5L
-  expect_false(tl$logical)  # integers written in: no longer logical
-  expect_output(print(qm_tensor(c(TRUE, NA))), "<quillmere_tensor logical \\[2\\]>\n  TRUE +NA")
-  expect_false(qm_tensor(c(TRUE, NA), "integer")$logical)  # an explicit dtype keeps integers
-  expect_false(qm_cast(qm_tensor(l), "float64")$logical)
-  expect_false((+qm_tensor(l))$logical)
+  expect_false(tl@logical)  # integers written in: no longer logical
+  expect_output(print(qm_tensor(c(TRUE, NA))), "<quillmere_tensor logical \\[2\\] on cuda:0>\n\\[1\\] +TRUE +NA")
+  expect_false(qm_tensor(c(TRUE, NA), "integer")@logical)  # an explicit dtype keeps integers
+  expect_false(qm_cast(qm_tensor(l), "float64")@logical)
+  expect_false((+qm_tensor(l))@logical)
   expect_identical(as.vector(-qm_tensor(l)), -as.vector(l))
 })
 

@@ -13,8 +13,8 @@ ints <- matrix(c(1L, NA, -3L, 0L, 5L, 2L, 7L, -1L, 4L, 0L, 2L, 9L), 4, 3)
 
 # Compares a tensor result with base R's: dtype, shape and values (identical for integers).
 expect_base <- function(got, expected, dtype = "float64", label = "") {
-  expect_s3_class(got, "quillmere_tensor")
-  expect_identical(got$dtype, dtype, label = label)
+  expect_s4_class(got, "quillmere_tensor")
+  expect_identical(got@dtype, dtype, label = label)
   values <- if (is.null(dim(expected))) as.vector(got) else as.matrix(got)
   if (dtype == "integer") {
     expect_identical(values, expected, label = label)
@@ -76,7 +76,7 @@ test_that("diag gathers the diagonal with the tensor's dtype; other arguments re
   expect_base(diag(qm_tensor(c(2, NA, -Inf, 0))), diag(c(2, NA, -Inf, 0)), label = "vector")
   expect_base(diag(qm_tensor(c(3L, NA))), diag(c(3L, NA)), "integer", "integer vector")
   expect_base(diag(qm_tensor(3L)), diag(3L), label = "identity")
-  expect_error(diag(qm_tensor(array(1, c(2, 2, 2)))), "`x` must be a matrix or vector tensor.")
+  expect_error(diag(qm_tensor(array(1, c(2, 2, 2)))), "'x' is an array, but not one-dimensional.")
   expect_equal(diag(Matrix::Diagonal(3, 2)), c(2, 2, 2))
   expect_identical(diag(3), base::diag(3))
   expect_identical(diag(c(2, 3), 2, 3), base::diag(c(2, 3), 2, 3))
@@ -138,7 +138,7 @@ test_that("scale matches base R for every centre and scale setting, attributes i
   }
   s32 <- scale(qm_tensor(complete, "float32"))
   ref32 <- scale(as_float32(complete))
-  expect_identical(s32$dtype, "float32")
+  expect_identical(s32@dtype, "float32")
   expect_equal(as.matrix(s32), as_float32(unname(`attributes<-`(ref32, list(dim = dim(ref32))))), tolerance = 1e-6)
   expect_equal(attr(s32, "scaled:scale"), attr(ref32, "scaled:scale"), tolerance = 1e-12)
   expect_equal(as.matrix(scale(qm_tensor(c(1, 5, NA, 2)))), unname(scale(c(1, 5, NA, 2))), ignore_attr = TRUE)

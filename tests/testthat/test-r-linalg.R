@@ -12,7 +12,7 @@ test_that("%*% matches base R for tensors, R matrices and vectors", {
   expect_equal(as.matrix(qm_tensor(v) %*% qm_tensor(v)), v %*% v, tolerance = 1e-12)
   expect_equal(as.matrix(qm_tensor(matrix(1:6, 2)) %*% qm_tensor(b)), matrix(1:6, 2) %*% b, tolerance = 1e-12)
   f32 <- qm_tensor(a, "float32") %*% qm_tensor(b, "float32")
-  expect_identical(f32$dtype, "float32")
+  expect_identical(f32@dtype, "float32")
   expect_equal(as.matrix(f32), a %*% b, tolerance = 1e-5)
   expect_error(qm_tensor(a) %*% qm_tensor(a), "not conformable")
   tf32 <- qm_matmul_tf32(a, b)

@@ -18,7 +18,7 @@ test_that("sparse matrices come from Matrix objects and triplets and go back unc
   # repeated triplets are summed, as Matrix::sparseMatrix does
   s <- qm_sparse(x = c(1, 2, 3), i = c(2, 2, 1), j = c(3, 3, 1), dims = c(2, 4))
   expect_equal(as.matrix(s), matrix(c(3, 0, 0, 0, 0, 3, 0, 0), 2))
-  expect_output(print(s), "<quillmere_sparse float64 \\[2 x 4\\]>")
+  expect_output(print(s), "<quillmere_sparse float64 \\[2 x 4\\] on cuda:0>")
 })
 
 test_that("transpose, margins, normalisation and products match Matrix", {

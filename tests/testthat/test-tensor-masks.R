@@ -5,7 +5,7 @@
 mask_tensor <- function(mask) {
   m <- qm_tensor(as.integer(mask))
   if (!is.null(dim(mask))) dim(m) <- dim(mask)
-  m$logical <- TRUE
+  m@logical <- TRUE
   m
 }
 
@@ -28,8 +28,8 @@ test_that("x[mask] gives the selected values in R's order, NA where the mask is 
       got <- x[mask_tensor(mask)]
       expected <- m[mask]
       if (dtype == "float32") expected[is.na(expected)] <- NaN
-      expect_s3_class(got, "quillmere_tensor")
-      expect_identical(got$dtype, dtype)
+      expect_s4_class(got, "quillmere_tensor")
+      expect_identical(got@dtype, dtype)
       expect_null(dim(got))
       expect_identical(as.vector(got), expected, label = paste(dtype, deparse(which(mask))))
     }
@@ -53,10 +53,9 @@ test_that("x[mask] gives the selected values in R's order, NA where the mask is 
   # Nothing selected: R's empty vector of the tensor's type.
   expect_identical(qm_tensor(mask_fixture)[mask_tensor(matrix(FALSE, 3, 4))], numeric())
   expect_identical(qm_tensor(int_fixture)[mask_tensor(matrix(FALSE, 3, 4))], integer())
-  # An unmarked integer tensor is not a mask, and a mask must have the tensor's length.
-  expect_error(qm_tensor(mask_fixture)[qm_tensor(c(1L, 0L))], "Indices must be whole numbers", fixed = TRUE)
-  expect_error(qm_tensor(mask_fixture)[mask_tensor(c(TRUE, FALSE))],
-               "A logical tensor mask must have the tensor's length.", fixed = TRUE)
+  # An unmarked integer tensor holds positions; a shorter logical tensor is recycled.
+  expect_identical(as.vector(qm_tensor(mask_fixture)[qm_tensor(c(1L, 0L, 3L))]), mask_fixture[c(1L, 0L, 3L)])
+  expect_identical(as.vector(qm_tensor(mask_fixture)[mask_tensor(c(TRUE, FALSE))]), mask_fixture[c(TRUE, FALSE)])
 })
 
 test_that("x[mask] <- value matches base R: one value, values in order, recycling, NA in the mask", {
@@ -70,7 +69,7 @@ test_that("x[mask] <- value matches base R: one value, values in order, recyclin
     expected <- m
     expected[is.na(expected)] <- 0
     expect_identical(as.matrix(y), expected)
-    expect_identical(y$dtype, dtype)
+    expect_identical(y@dtype, dtype)
     expect_identical(as.matrix(x), m)  # the original keeps its values
     # One value with NA in the mask: NA counts as FALSE.
     mask <- replace(m > 0, c(1, 5), NA)
@@ -131,19 +130,19 @@ test_that("integer tensors take R's type rules in masked assignment", {
   y[mask] <- 0L
   expected <- m
   expected[is.na(m)] <- 0L
-  expect_identical(y$dtype, "integer")
+  expect_identical(y@dtype, "integer")
   expect_identical(as.matrix(y), expected)
   # A double value makes the result double, as it does in R.
   y <- x
   y[mask] <- 0.5
   expected <- m
   expected[is.na(m)] <- 0.5
-  expect_identical(y$dtype, "float64")
+  expect_identical(y@dtype, "float64")
   expect_identical(as.matrix(y), expected)
   # A logical tensor keeps its marking under a logical value.
   lg <- mask_tensor(m > 0)
   lg[mask] <- FALSE
-  expect_true(isTRUE(lg$logical))
+  expect_true(isTRUE(lg@logical))
   expected <- m > 0
   expected[is.na(m)] <- FALSE
   expect_identical(as.vector(lg), as.vector(expected))

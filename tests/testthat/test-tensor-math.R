@@ -31,8 +31,8 @@ test_that("Math functions of float64 and float32 tensors match base R, NA, NaN a
       label <- paste(dtype, case[[1]])
       expected <- with_warnings(case[[2]](input))
       got <- with_warnings(case[[2]](x))
-      expect_s3_class(got$value, "quillmere_tensor")
-      expect_identical(got$value$dtype, dtype, label = label)
+      expect_s4_class(got$value, "quillmere_tensor")
+      expect_identical(got$value@dtype, dtype, label = label)
       values <- as.matrix(got$value)
       expect_identical(got$warnings, expected$warnings, label = label)
       expect_identical(is.nan(values), is.nan(expected$value), label = paste(label, "NaN"))
@@ -86,7 +86,7 @@ test_that("integer tensors: abs stays integer, the rest are float64 as in base R
   for (case in math_cases) {
     expected <- suppressWarnings(case[[2]](m))
     got <- suppressWarnings(case[[2]](x))
-    expect_identical(got$dtype, if (typeof(expected) == "integer") "integer" else "float64", label = case[[1]])
+    expect_identical(got@dtype, if (typeof(expected) == "integer") "integer" else "float64", label = case[[1]])
     if (is.na(case[[3]])) expect_identical(as.matrix(got), expected, label = case[[1]])
     else expect_within_ulps(as.matrix(got), expected, bound_of(case[[3]], FALSE), label = case[[1]])
   }
@@ -144,7 +144,7 @@ test_that("integer cumsum gives NA from the first NA or overflow on, with R's wa
   for (v in cases) {
     expected <- with_warnings(cumsum(v))
     got <- with_warnings(cumsum(qm_tensor(v)))
-    expect_identical(got$value$dtype, "integer")
+    expect_identical(got$value@dtype, "integer")
     expect_identical(as.vector(got$value), expected$value)
     expect_identical(got$warnings, expected$warnings)
   }

@@ -20,27 +20,26 @@ expect_summaries_match <- function(values, dtype, reference = values) {
   for (name in names(summary_calls)) {
     for (na.rm in c(FALSE, TRUE)) {
       info <- sprintf("%s(%s, na.rm = %s) on %s", name, dtype, na.rm, deparse(values))
-      # Without na.rm, sum() and mean() are the reduce routine's: an integer mean is truncated,
-      # an integer sum past the int range is NA, and a missing result has the first missing
-      # value's bits (so NaN before NA gives NaN).
-      reduce_path <- name %in% c("sum", "mean") && !na.rm
-      if (reduce_path && dtype == "integer" && (name == "mean" || !is.integer(want$value))) next
+      # Without na.rm, sum() and mean() of floating tensors are the reduce routine's: a
+      # missing result has the first missing value's bits (so NaN before NA gives NaN).
+      reduce_path <- name %in% c("sum", "mean") && !na.rm && dtype != "integer"
       want <- with_warnings(summary_calls[[name]](reference, na.rm))
       got <- with_warnings(summary_calls[[name]](qm_tensor(values, dtype), na.rm))
       expect_identical(got$warnings, want$warnings, info = info)
-      if (name %in% c("which.max", "which.min")) {
+      # positions and yes-or-no answers come back as R values, for indexing and control flow
+      if (name %in% c("which.max", "which.min", "any", "all")) {
         expect_identical(got$value, want$value, info = info)
         next
       }
-      expect_s3_class(got$value, "quillmere_tensor")
+      expect_s4_class(got$value, "quillmere_tensor")
       host <- as.vector(got$value)
       if (is.logical(want$value)) {
-        expect_true(isTRUE(got$value$logical), info = info)
+        expect_true(isTRUE(got$value@logical), info = info)
         expect_identical(as.logical(host), want$value, info = info)
       } else if (is.integer(want$value)) {
         expect_identical(host, want$value, info = info)
       } else {
-        expect_identical(got$value$dtype, if (dtype == "integer") "float64" else dtype, info = info)
+        expect_identical(got$value@dtype, if (dtype == "integer") "float64" else dtype, info = info)
         expect_equal(host, want$value, tolerance = if (dtype == "float32") 1e-6 else 1e-12, info = info)
         # float32 has no NA apart from NaN
         if (dtype == "float64" && !reduce_path) expect_identical(is.nan(host), is.nan(want$value), info = info)
