@@ -157,6 +157,9 @@ typedef unsigned long long u64;
   X(order_iota_i32, int* out, int n)                                                                     \
   X(order_duplicated_k32, const unsigned* keys, const int* positions, int* out, int from_last, int n)    \
   X(order_duplicated_k64, const u64* keys, const int* positions, int* out, int from_last, int n)         \
+  X(take_f64, const double* x, const int* positions, double* out, u64 n, u64 m)                          \
+  X(take_f32, const float* x, const int* positions, float* out, u64 n, u64 m)                            \
+  X(take_i32, const int* x, const int* positions, int* out, u64 n, u64 m)                                \
   X(order_match_f64, const double* x, const u64* table, int* out, int m, u64 n)                          \
   X(order_match_f32, const float* x, const unsigned* table, int* out, int m, u64 n)                      \
   X(order_match_i32, const int* x, const unsigned* table, int* out, int m, u64 n)                        \

@@ -1,5 +1,5 @@
-// Sorting a tensor's values on the device, and what is built on it: order, duplicated,
-// %in% and tabulate.
+// Sorting a tensor's values on the device, and what is built on it: order, taking values
+// at positions (a sort is x at its order), duplicated, %in% and tabulate.
 //
 // The sort is a least-significant-digit radix sort of order-preserving keys:
 // - order_keys_* turns every value into an unsigned key whose order is the wanted order of
@@ -399,6 +399,34 @@ QM_ORDER_DUPLICATED_KERNEL(k32, unsigned)
 QM_ORDER_DUPLICATED_KERNEL(k64, u64)
 
 #undef QM_ORDER_DUPLICATED_KERNEL
+
+// x[positions] for an integer tensor of 1-based positions, as R indexes: a position that is
+// NA or outside 1 .. n gives the missing value (NaN for float32). A sort is x taken at its
+// order. Neighbouring threads read neighbouring positions and write neighbouring values;
+// the values they fetch lie wherever the positions point.
+__device__ __forceinline__ double qm_take_missing(double) { return qm_na_real(); }
+__device__ __forceinline__ float qm_take_missing(float) { return (float)qm_nan(); }
+__device__ __forceinline__ int qm_take_missing(int) { return QM_NA_INTEGER; }
+
+template <class T>
+__device__ __forceinline__ void qm_take(const T* x, const int* positions, T* out, u64 n, u64 m) {
+  const u64 i = (u64)blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= m) return;
+  const int p = positions[i];
+  out[i] = (p >= 1 && (u64)p <= n) ? x[p - 1] : qm_take_missing((T)0);
+}
+
+#define QM_TAKE_KERNEL(suffix, T)                                                                             \
+  extern "C" __global__ void quillmere_take_##suffix(const T* x, const int* positions, T* out, u64 n, u64 m) { \
+    qm_take<T>(x, positions, out, n, m);                                                                      \
+  }                                                                                                           \
+  QM_REGISTER_KERNEL(quillmere_take_##suffix)
+
+QM_TAKE_KERNEL(f64, double)
+QM_TAKE_KERNEL(f32, float)
+QM_TAKE_KERNEL(i32, int)
+
+#undef QM_TAKE_KERNEL
 
 // x %in% table: each value's key (NA apart from NaN) looked up by binary search in the m
 // sorted keys of the table. The first steps of every search read the same few keys, which

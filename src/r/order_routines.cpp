@@ -1,6 +1,7 @@
-// Sorting and what is built on it, on dense tensors: order, duplicated, %in% and tabulate.
-// Each routine checks its arguments in order, runs the device sort (tensor/order.cpp) and
-// returns a new integer tensor; the values never leave the device.
+// Sorting and what is built on it, on dense tensors: order, taking values at positions,
+// duplicated, %in% and tabulate. Each routine checks its arguments in order, runs its
+// device work (tensor/order.cpp) and returns a new tensor; the values never leave the
+// device.
 
 #include <string>
 
@@ -28,6 +29,17 @@ SEXP C_quillmere_cuda_order(SEXP handle, SEXP decreasing) {
     const bool down = parse_flag(decreasing, "decreasing");
     poll_user_interrupt();
     return wrap_buffer(order_tensor(*x, down));
+  });
+}
+
+SEXP C_quillmere_cuda_take(SEXP handle, SEXP positions_handle) {
+  return routine_boundary([&]() -> SEXP {
+    bring_up({Layer::Blas, Layer::Kernels});
+    const NativeBuffer* x = get_buffer(handle);
+    const NativeBuffer* positions = get_buffer(positions_handle);
+    if (positions->dtype != DType::Int32) raise_host_error("Native CUDA positions must be an integer tensor.");
+    poll_user_interrupt();
+    return wrap_buffer(take_tensor(*x, *positions));
   });
 }
 

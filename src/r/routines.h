@@ -59,6 +59,7 @@
   X(C_quillmere_cuda_compare, (SEXP a, SEXP b, SEXP value, SEXP op, SEXP swapped, SEXP shape)) \
   X(C_quillmere_cuda_ifelse, (SEXP test, SEXP yes, SEXP no, SEXP yes_value, SEXP no_value, SEXP dtype)) \
   X(C_quillmere_cuda_order, (SEXP handle, SEXP decreasing)) \
+  X(C_quillmere_cuda_take, (SEXP handle, SEXP positions)) \
   X(C_quillmere_cuda_duplicated, (SEXP handle, SEXP from_last)) \
   X(C_quillmere_cuda_match_in, (SEXP x, SEXP table)) \
   X(C_quillmere_cuda_tabulate, (SEXP handle, SEXP nbins))

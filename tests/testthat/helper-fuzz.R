@@ -273,6 +273,7 @@ fuzz_routines <- local({
                                         value = c("f64_scalar", "f64_vector", "f64")),
     C_quillmere_cuda_order = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
                                   decreasing = bools),
+    C_quillmere_cuda_take = list(handle = c("f64", "f32", "i32", "f64_view"), positions = c("i32", "mask12", "f64")),
     C_quillmere_cuda_duplicated = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
                                        from_last = bools),
     C_quillmere_cuda_match_in = list(x = c("f64", "f64_view", "f64_nonfinite", "f64_medium", "f32", "i32"),

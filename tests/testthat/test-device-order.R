@@ -1,6 +1,6 @@
-# The device sort and what is built on it: order, duplicated, %in% and tabulate, each against
-# base R on values with R's missing values, signed zeros, infinities and ties, at sizes that
-# cross the sort's tiles of 1,024 values and its 2,048-value scan tiles.
+# The device sort and what is built on it: order, take, duplicated, %in% and tabulate, each
+# against base R on values with R's missing values, signed zeros, infinities and ties, at sizes
+# that cross the sort's tiles of 1,024 values and its 2,048-value scan tiles.
 
 # Values drawn from a few ties and specials, and from many distinct ones.
 order_values <- function(n, dtype) {
@@ -21,9 +21,12 @@ test_that("order is base R's stable order in both directions for every dtype and
       x <- order_values(n, dtype)
       h <- upload(x, dtype)
       for (decreasing in c(FALSE, TRUE)) {
-        expect_identical(download(native("C_quillmere_cuda_order", h, decreasing)),
-                         order(as_stored(x, dtype), decreasing = decreasing),
-                         info = sprintf("%s, n = %d, decreasing = %s", dtype, n, decreasing))
+        o <- native("C_quillmere_cuda_order", h, decreasing)
+        expected <- order(as_stored(x, dtype), decreasing = decreasing)
+        info <- sprintf("%s, n = %d, decreasing = %s", dtype, n, decreasing)
+        expect_identical(download(o), expected, info = info)
+        # taken at its order, x is sorted
+        expect_identical(download(native("C_quillmere_cuda_take", h, o)), as_stored(x, dtype)[expected], info = info)
       }
     }
   }
@@ -38,6 +41,16 @@ test_that("order is base R's stable order in both directions for every dtype and
   # a view that starts inside a larger block
   view <- native("C_quillmere_cuda_gather", upload(c(9, 4, 8, 4, 1, 7)), 2:5, 4L)
   expect_identical(download(native("C_quillmere_cuda_order", view, TRUE)), c(2L, 1L, 3L, 4L))
+})
+
+test_that("take gives the missing value of the dtype at NA and out-of-range positions", {
+  positions <- upload(c(3L, NA, 0L, 1L, 4L, -2L, 3L), "integer")
+  for (dtype in c("float64", "float32", "integer")) {
+    x <- c(-0.5, NA, 2.25)
+    if (dtype == "integer") x <- c(-7L, NA, 9L)
+    expected <- as_stored(x, dtype)[c(3, NA, NA, 1, NA, NA, 3)]
+    expect_identical(download(native("C_quillmere_cuda_take", upload(x, dtype), positions)), expected, info = dtype)
+  }
 })
 
 test_that("only digits that vary between keys cost a radix pass", {
@@ -110,6 +123,7 @@ test_that("wrong arguments are refused before any device work", {
     list(quote(native("C_quillmere_cuda_order", 1, TRUE)), "Expected a live quillmere native external pointer."),
     list(quote(native("C_quillmere_cuda_order", f, NA)), "`decreasing` must be TRUE or FALSE."),
     list(quote(native("C_quillmere_cuda_order", f, "yes")), "`decreasing` must be TRUE or FALSE."),
+    list(quote(native("C_quillmere_cuda_take", f, f)), "Native CUDA positions must be an integer tensor."),
     list(quote(native("C_quillmere_cuda_duplicated", f, 1L)), "`from_last` must be TRUE or FALSE."),
     list(quote(native("C_quillmere_cuda_duplicated", f, c(TRUE, FALSE))), "`from_last` must be TRUE or FALSE."),
     list(quote(native("C_quillmere_cuda_match_in", f, 1)), "Expected a live quillmere native external pointer."),
@@ -128,6 +142,7 @@ test_that("a failed allocation, launch or copy anywhere in a sort frees everythi
   b <- upload(sample(1:5, 3000, TRUE), "integer")
   calls <- list(
     order = quote(native("C_quillmere_cuda_order", x, TRUE)),
+    take = quote(native("C_quillmere_cuda_take", x, b)),
     duplicated = quote(native("C_quillmere_cuda_duplicated", x, FALSE)),
     match_in = quote(native("C_quillmere_cuda_match_in", b, b)),
     tabulate = quote(native("C_quillmere_cuda_tabulate", b, 4L))
@@ -148,12 +163,12 @@ test_that("a failed allocation, launch or copy anywhere in a sort frees everythi
   }
   allocations <- vapply(calls, fail_each, integer(1), arm = function(k) qsim_fail_alloc(k, 2L),
                         expected = "^cuMemAlloc: CUDA error 2 \\(CUDA_ERROR_OUT_OF_MEMORY\\): out of memory$")
-  expect_identical(allocations, c(order = 6L, duplicated = 7L, match_in = 5L, tabulate = 1L))
+  expect_identical(allocations, c(order = 6L, take = 1L, duplicated = 7L, match_in = 5L, tabulate = 1L))
   launches <- vapply(calls, fail_each, integer(1), arm = function(k) qsim_fail_launch(k, 719L),
                      expected = "^quillmere_[a-z0-9_]+: CUDA error 719 \\(CUDA_ERROR_LAUNCH_FAILED\\)")
   # a fill and the key pass, then a histogram, three scan launches and a ranking per radix
   # pass (two for x, one for b); duplicated marks and match_in searches after the sort
-  expect_identical(launches, c(order = 12L, duplicated = 13L, match_in = 8L, tabulate = 2L))
+  expect_identical(launches, c(order = 12L, take = 1L, duplicated = 13L, match_in = 8L, tabulate = 2L))
   expect_clean_failure({ qsim_fail_copy(0L, 1L); eval(calls$order) },
                        "cuMemcpyDtoH(order key bits): CUDA error 1 (CUDA_ERROR_INVALID_VALUE): invalid argument")
 })

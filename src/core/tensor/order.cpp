@@ -1,5 +1,5 @@
-// Sorting a tensor's values on the device, and what is built on it: order, duplicated,
-// %in% and tabulate (kernels/order.cu).
+// Sorting a tensor's values on the device, and what is built on it: order, taking values
+// at positions, duplicated, %in% and tabulate (kernels/order.cu).
 //
 // The sort: one pass turns the values into order-preserving keys (32 bits for float32 and
 // int32, 64 for float64) and reports which key bits vary; then every 8-bit digit with a
@@ -151,6 +151,14 @@ BufferOwner order_tensor(const NativeBuffer& x, bool decreasing) {
   BufferOwner result = alloc_buffer(DType::Int32, {static_cast<int32_t>(x.count)}, x.count);
   DeviceBuffer scratch(x.count, sizeof(int32_t));
   sort_keys(sorter, x, key_mode(decreasing), result->data, scratch.ptr(), false);
+  return result;
+}
+
+BufferOwner take_tensor(const NativeBuffer& x, const NativeBuffer& positions) {
+  check_extent(positions.count);
+  const auto take = resolve(kernels::for_dtype(x.dtype, kernels::take_f64, kernels::take_f32, kernels::take_i32));
+  BufferOwner result = alloc_buffer(x.dtype, {static_cast<int32_t>(positions.count)}, positions.count);
+  launch(take, positions.count, x.data, positions.data, result->data, x.count, positions.count);
   return result;
 }
 

@@ -130,6 +130,10 @@ BufferOwner ifelse_tensor(const NativeBuffer& test, const Recycled& yes, const R
 // a stable sort, ties in input order in both directions, -0 equal to 0, and every NA and
 // NaN last, tied with one another.
 BufferOwner order_tensor(const NativeBuffer& x, bool decreasing);
+// x[positions] for an integer tensor of 1-based positions, as a vector of the positions'
+// length: the missing value (NaN for float32) where a position is NA or outside 1 .. n.
+// A sort is x taken at its order.
+BufferOwner take_tensor(const NativeBuffer& x, const NativeBuffer& positions);
 // base R's duplicated(x, fromLast =) as 0/1: a value equal to an earlier one (a later one
 // with from_last). NA equals NA and NaN equals NaN, but NA differs from NaN; -0 equals 0.
 BufferOwner duplicated_tensor(const NativeBuffer& x, bool from_last);
