@@ -463,19 +463,18 @@ QM_ORDER_MATCH_KERNEL(i32, int, unsigned)
 #undef QM_ORDER_MATCH_KERNEL
 
 // tabulate: counts[b - 1] += the values equal to b, for b in 1 .. nbins (the host zeroes
-// counts). A block takes QM_TABULATE_CHUNK values. With few bins it counts them in shared
-// memory and adds each non-zero count once, so device memory sees one atomic per bin and
-// block rather than one per value; with many, the values spread over so many counters that
-// atomics straight to device memory rarely meet. NA and values outside 1 .. nbins count
-// nowhere.
+// counts). The grid strides over the values, neighbouring threads on neighbouring values,
+// and the host caps it (launch_layout.h), so that device memory sees at most nbins atomics a
+// block however long the tensor: with few bins a block counts in shared memory and adds
+// each non-zero count once; with many, the values spread over so many counters that atomics
+// straight to device memory rarely meet. NA and values outside 1 .. nbins count nowhere.
 extern "C" __global__ void quillmere_tabulate_i32(const int* bin, int* counts, int nbins, u64 n) {
   QM_SHARED(int, local, QM_TABULATE_SHARED_BINS);
   const unsigned t = threadIdx.x;
   const unsigned threads = blockDim.x;
-  const u64 begin = (u64)blockIdx.x * QM_TABULATE_CHUNK;
-  const u64 end = begin + QM_TABULATE_CHUNK < n ? begin + QM_TABULATE_CHUNK : n;
+  const u64 stride = (u64)gridDim.x * threads;
   if (nbins > QM_TABULATE_SHARED_BINS) {  // the same branch for the whole launch
-    for (u64 i = begin + t; i < end; i += threads) {
+    for (u64 i = (u64)blockIdx.x * threads + t; i < n; i += stride) {
       const int b = bin[i];
       if (b >= 1 && b <= nbins) atomicAdd(&counts[b - 1], 1);
     }
@@ -483,7 +482,7 @@ extern "C" __global__ void quillmere_tabulate_i32(const int* bin, int* counts, i
   }
   for (int b = (int)t; b < nbins; b += (int)threads) local[b] = 0;
   __syncthreads();
-  for (u64 i = begin + t; i < end; i += threads) {
+  for (u64 i = (u64)blockIdx.x * threads + t; i < n; i += stride) {
     const int b = bin[i];
     if (b >= 1 && b <= nbins) atomicAdd(&local[b - 1], 1);
   }

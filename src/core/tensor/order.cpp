@@ -11,6 +11,7 @@
 // (one of them may be the result itself), plus the digit table, about a quarter of an int
 // per value.
 
+#include <algorithm>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@ constexpr uint64_t kDigits = QM_ORDER_DIGITS;
 constexpr int32_t kBits = QM_ORDER_BITS;
 constexpr uint64_t kScanTile = QM_SCAN_TILE;  // the int scan's tile (sparse_transpose.cu)
 constexpr uint64_t kTabulateChunk = QM_TABULATE_CHUNK;
+constexpr uint64_t kTabulateBlocks = QM_TABULATE_MAX_BLOCKS;
 constexpr uint64_t kMostPositions = 2147483647ULL;  // positions are R integers
 
 uint64_t tiles_of(uint64_t n, uint64_t tile) { return (n + tile - 1) / tile; }
@@ -188,7 +190,7 @@ BufferOwner match_in_tensor(const NativeBuffer& x, const NativeBuffer& table) {
 
 BufferOwner tabulate_tensor(const NativeBuffer& bins, int32_t nbins) {
   const auto count = resolve(kernels::tabulate_i32);
-  const LaunchShape shape = blocks_of(tiles_of(bins.count, kTabulateChunk));
+  const LaunchShape shape = blocks_of(std::min<uint64_t>(tiles_of(bins.count, kTabulateChunk), kTabulateBlocks));
   const uint64_t bin_count = static_cast<uint64_t>(nbins);
   BufferOwner result = alloc_buffer(DType::Int32, {nbins}, bin_count);
   zero_ints(result->data, bin_count);
