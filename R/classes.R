@@ -12,8 +12,21 @@
 # release, so that a handle whose pointer is empty can be told apart from one that came back
 # from saveRDS(), which keeps no device memory.
 
+#' Tensor and sparse matrix classes
+#'
+#' A `quillmere_tensor` is a dense tensor in device memory, a `quillmere_sparse` a CSR sparse
+#' matrix there. Both are S4 objects that hold an external pointer to the device data and,
+#' on the host, the shape, the element type and the names. Use [qm_tensor()] and
+#' [qm_sparse()] to make them, and the base R functions documented with them to work on
+#' them; the slots are internal.
+#'
+#' @name quillmere-classes
+#' @aliases quillmere_tensor-class quillmere_sparse-class
+#' @exportClass quillmere_tensor quillmere_sparse
 #' @importFrom methods setClass setMethod setGeneric setValidity new is slot validObject
 #'   callGeneric show
+#' @importFrom utils str head tail
+#' @importFrom stats cov cor median quantile var sd
 NULL
 
 setClass("quillmere_tensor",

@@ -20,10 +20,21 @@ as_product_matrix <- function(x, other_rows = NULL, other_cols = NULL) {
   x
 }
 
-# The names of a matrix operand's rows (1) or columns (2); none for a vector made a matrix.
-matrix_names <- function(x, axis) if (length(x@shape) == 2) x@axis_names[[axis]]
+# The names of a matrix operand's rows (1) or columns (2), with the name of that dimnames
+# entry; none for a vector made a matrix.
+matrix_names <- function(x, axis) {
+  if (length(x@shape) == 2 && !is.null(x@axis_names)) list(labels = x@axis_names[[axis]], name = names(x@axis_names)[axis])
+}
 
-product_names <- function(rows, cols) if (!is.null(rows) || !is.null(cols)) list(rows, cols)
+# As base R: the result is named by the rows of one operand and the columns of the other,
+# and so are the names of its dimnames.
+product_names <- function(rows, cols) {
+  if (is.null(rows$labels) && is.null(cols$labels)) return(NULL)
+  out <- list(rows$labels, cols$labels)
+  given <- c(if (is.null(rows$name)) "" else rows$name, if (is.null(cols$name)) "" else cols$name)
+  if (any(nzchar(given))) names(out) <- given
+  out
+}
 
 common_float_type <- function(a, b) {
   if (a@dtype == "float32" && b@dtype == "float32") "float32" else "float64"
@@ -33,13 +44,20 @@ tensor_product <- function(x, y) {
   a <- as_matrix_operand(x)
   b <- as_matrix_operand(y)
   if (length(a@shape) == 1 && length(b@shape) == 1) {
-    dim(a) <- c(1L, length(a))
-    dim(b) <- c(length(b), 1L)
+    # as base R: an inner product, or an outer one when the left vector has one value
+    if (length(a) == 1 && length(b) != 1) {
+      dim(a) <- c(1L, 1L)
+      dim(b) <- c(1L, length(b))
+    } else {
+      dim(a) <- c(1L, length(a))
+      dim(b) <- c(length(b), 1L)
+    }
   } else if (length(a@shape) == 1) {
     a <- as_product_matrix(a, other_rows = b@shape[1])
   } else if (length(b@shape) == 1) {
     b <- as_product_matrix(b, other_cols = a@shape[2])
   }
+  if (a@shape[2] != b@shape[1]) stop("non-conformable arguments", call. = FALSE)
   dtype <- common_float_type(a, b)
   if (a@dtype != dtype) a <- qm_cast(a, dtype)
   if (b@dtype != dtype) b <- qm_cast(b, dtype)
@@ -68,10 +86,20 @@ tensor_product <- function(x, y) {
 NULL
 
 # %*% is primitive: S4 methods on it dispatch internally, so base and Matrix keep theirs.
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("quillmere_tensor", "ANY"), function(x, y) tensor_product(x, y))
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("ANY", "quillmere_tensor"), function(x, y) tensor_product(x, y))
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("quillmere_tensor", "quillmere_tensor"), function(x, y) tensor_product(x, y))
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("quillmere_sparse", "ANY"), function(x, y) sparse_product(x, y))
+#' @rdname qm_matmul
+#' @export
 setMethod("%*%", signature("ANY", "quillmere_sparse"), function(x, y) sparse_product(x, y))
 
 #' @rdname qm_matmul

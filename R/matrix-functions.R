@@ -24,11 +24,23 @@
 #' @name qm_crossprod
 NULL
 
+#' @rdname qm_crossprod
+#' @export
 setMethod("crossprod", signature("quillmere_tensor", "ANY"), function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("crossprod", signature("ANY", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("crossprod", signature("quillmere_tensor", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, TRUE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("tcrossprod", signature("quillmere_tensor", "ANY"), function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("tcrossprod", signature("ANY", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE))
+#' @rdname qm_crossprod
+#' @export
 setMethod("tcrossprod", signature("quillmere_tensor", "quillmere_tensor"), function(x, y = NULL, ...) tensor_crossprod(x, y, FALSE))
 
 as_column_matrix <- function(x) {
@@ -37,20 +49,37 @@ as_column_matrix <- function(x) {
   x
 }
 
+# As base R: a vector is a column, but the right operand of crossprod() and the left one of
+# tcrossprod() lie along the extent the product runs over (the matrix's rows for crossprod,
+# its columns for tcrossprod), or across it when the matrix has just one; the right operand
+# of tcrossprod() is a row beside a one-row matrix.
+orient_vector <- function(v, m, transpose_left) {
+  n <- length(v)
+  shared <- if (transpose_left) m@shape[1] else m@shape[2]
+  along <- if (transpose_left) c(n, 1L) else c(1L, n)
+  if (n == shared) dim(v) <- along else if (shared == 1) dim(v) <- rev(along)
+  v
+}
+
 tensor_crossprod <- function(x, y, transpose_left) {
   a <- as_matrix_operand(x)
   b <- if (is.null(y)) a else as_matrix_operand(y)
-  labels_a <- if (length(a@shape) == 2) a@axis_names
-  labels_b <- if (length(b@shape) == 2) b@axis_names
+  axis <- if (transpose_left) 2L else 1L
+  labels <- product_names(matrix_names(a, axis), matrix_names(b, axis))
+  vector_a <- length(a@shape) == 1
+  vector_b <- !is.null(y) && length(b@shape) == 1
   a <- as_column_matrix(a)
   b <- if (is.null(y)) a else as_column_matrix(b)
+  if (vector_a && !vector_b && !is.null(y) && !transpose_left) a <- orient_vector(a, b, transpose_left)
+  if (vector_b && !vector_a && transpose_left) b <- orient_vector(b, a, transpose_left)
+  if (vector_b && !vector_a && !transpose_left && a@shape[1] == 1) dim(b) <- c(1L, length(b))
+  if (a@shape[3L - axis] != b@shape[3L - axis]) stop("non-conformable arguments", call. = FALSE)
   dtype <- common_float_type(a, b)
   if (a@dtype != dtype) a <- qm_cast(a, dtype)
   if (b@dtype != dtype) b <- if (is.null(y)) a else qm_cast(b, dtype)
   handle <- qm_retry(.Call(C_quillmere_cuda_crossprod, live_handle(a), live_handle(b), transpose_left))
-  axis <- if (transpose_left) 2L else 1L
   shape <- c(a@shape[axis], b@shape[axis])
-  new_tensor(handle, shape, dtype, dimnames = product_names(labels_a[[axis]], labels_b[[axis]]))
+  new_tensor(handle, shape, dtype, dimnames = labels)
 }
 
 #' Diagonal of a matrix tensor
@@ -69,6 +98,8 @@ tensor_crossprod <- function(x, y, transpose_left) {
 #'   as.vector(diag(qm_tensor(matrix(1:6, 2, 3))))
 #'   as.matrix(diag(qm_tensor(c(2, -1, 0.5))))
 #' }
+#' @rdname qm_diag
+#' @export
 setMethod("diag", "quillmere_tensor", function(x = 1, nrow, ncol, names = TRUE) tensor_diag(x, names))
 
 tensor_diag <- function(x, names = TRUE) {
@@ -95,7 +126,8 @@ diagonal_matrix <- function(v) {
   n <- length(v)
   if (n == 1) {
     size <- as.integer(as.vector(v))
-    if (is.na(size) || size < 0) stop("invalid 'nrow' value (< 0)", call. = FALSE)
+    if (is.na(size)) stop("invalid 'nrow' value (too large or NA)", call. = FALSE)
+    if (size < 0) stop("invalid 'nrow' value (< 0)", call. = FALSE)
     if (size == 0) return(matrix(0, 0, 0))
     dtype <- if (v@dtype == "float32") "float32" else "float64"
     v <- qm_tensor(rep(1, size), dtype)
@@ -190,6 +222,7 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
   }
   along_names <- NULL   # the shared extent's names: the first matrix's, else a full vector's
   bound_names <- list() # each part's names along the binding direction
+  warned <- FALSE
   tensors <- lapply(seq_along(parts), function(i) {
     p <- parts[[i]]
     is_matrix <- length(dim(p)) == 2
@@ -202,7 +235,8 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
       if (is.null(along_names) && length(p) == extent && !is.null(names(p))) along_names <<- names(p)
       bound_names[[i]] <<- part_names[i]
     }
-    if (!is_matrix && extent %% length(p) != 0) {
+    if (!is_matrix && extent %% length(p) != 0 && !warned) {
+      warned <<- TRUE  # base R warns for the first such vector only
       warning(sprintf("number of %s of result is not a multiple of vector length (arg %d)",
                       if (by_columns) "rows" else "columns", i), call. = FALSE)
     }
@@ -256,6 +290,8 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
 #' }
 #' @export
 scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
+  # as base R's as.matrix(): a vector's names become the row names
+  labels <- if (length(x@shape) == 1) (if (!is.null(names(x))) list(names(x), NULL)) else x@axis_names
   if (length(x@shape) == 1) dim(x) <- c(length(x), 1L)
   if (length(x@shape) != 2) stop("`x` must be a matrix tensor.", call. = FALSE)
   nc <- x@shape[2]
@@ -267,16 +303,19 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
     scale <- if (is.numeric(scale)) scale else as.numeric(scale)
     if (length(scale) != nc) stop("length of 'scale' must equal the number of columns of 'x'", call. = FALSE)
   }
-  if (isFALSE(center) && isFALSE(scale)) return(x)
+  if (isFALSE(center) && isFALSE(scale)) {
+    x@axis_names <- labels
+    return(x)
+  }
   qm_ensure_kernels()
   input <- if (x@dtype == "float64") x else qm_cast(x, "float64")
   center_arg <- if (is.logical(center)) center else as.double(center)
   scale_arg <- if (is.logical(scale)) scale else as.double(scale)
   out <- qm_retry(.Call(C_quillmere_cuda_scale, live_handle(input), center_arg, scale_arg))
-  result <- new_tensor(out$storage, x@shape, "float64")
+  result <- new_tensor(out$storage, x@shape, "float64", dimnames = labels)
   if (x@dtype == "float32") result <- qm_cast(result, "float32")
-  if (isTRUE(center)) center <- out$center
-  if (isTRUE(scale)) scale <- out$scale
+  if (isTRUE(center)) center <- stats::setNames(out$center, labels[[2]])
+  if (isTRUE(scale)) scale <- stats::setNames(out$scale, labels[[2]])
   if (is.numeric(center)) attr(result, "scaled:center") <- center
   if (is.numeric(scale)) attr(result, "scaled:scale") <- scale
   result
@@ -305,9 +344,13 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
 #' @name qm_cov
 NULL
 
+#' @rdname qm_cov
+#' @export
 setMethod("cov", "quillmere_tensor", function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman")) {
   tensor_covariance(x, y, use, match.arg(method), correlation = FALSE)
 })
+#' @rdname qm_cov
+#' @export
 setMethod("cor", "quillmere_tensor", function(x, y = NULL, use = "everything", method = c("pearson", "kendall", "spearman")) {
   tensor_covariance(x, y, use, match.arg(method), correlation = TRUE)
 })
@@ -322,11 +365,14 @@ tensor_covariance <- function(x, y, use, method, correlation) {
   p <- x@shape[2]
   dtype <- if (x@dtype == "float32") "float32" else "float64"
   # With one observation there is no spread: every entry is NA, as in base R.
-  if (x@shape[1] < 2) return(qm_tensor(matrix(NA_real_, p, p), dtype))
+  # as base R: rows and columns are named by the columns' names
+  columns <- x@axis_names[[2]]
+  labels <- if (!is.null(columns)) list(columns, columns)
+  if (x@shape[1] < 2) return(qm_tensor(matrix(NA_real_, p, p, dimnames = labels), dtype))
   qm_ensure_kernels()
   input <- if (x@dtype == "float64") x else qm_cast(x, "float64")
   out <- qm_retry(.Call(C_quillmere_cuda_covariance, live_handle(input), correlation))
-  result <- new_tensor(out$storage, c(p, p), "float64")
+  result <- new_tensor(out$storage, c(p, p), "float64", dimnames = labels)
   if (out$zero_sd) warning("the standard deviation is zero", call. = FALSE)
   if (dtype == "float32") result <- qm_cast(result, "float32")
   result

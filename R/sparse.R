@@ -9,6 +9,7 @@
 #' @param x A sparse or dense matrix, or the values of triplets.
 #' @param i,j Row and column indices of triplets.
 #' @param dims The dimensions, for triplets (default: the largest indices).
+#' @param object A `quillmere_sparse`, for `show()`.
 #' @return A `quillmere_sparse`.
 #' @examples
 #' if (qm_available()) {
@@ -75,6 +76,8 @@ print.quillmere_sparse <- function(x, ...) {
   invisible(x)
 }
 
+#' @rdname qm_sparse
+#' @export
 setMethod("show", "quillmere_sparse", function(object) print.quillmere_sparse(object))
 
 #' @rdname qm_sparse
@@ -118,7 +121,11 @@ t.quillmere_sparse <- function(x) {
   new_sparse(handle, rev(x@shape), dimnames = rev(x@axis_names))
 }
 
+#' @rdname qm_sparse_ops
+#' @export
 setMethod("rowSums", "quillmere_sparse", function(x, na.rm = FALSE, dims = 1L) sparse_margin(x, 0L))
+#' @rdname qm_sparse_ops
+#' @export
 setMethod("colSums", "quillmere_sparse", function(x, na.rm = FALSE, dims = 1L) sparse_margin(x, 1L))
 
 # Sums of rows (0) or columns (1) as an R vector, named as Matrix names them. Missing

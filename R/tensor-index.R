@@ -80,8 +80,8 @@ NULL
     return(assign_positions(x, positions$index, value, matrix_like = FALSE))
   }
   if (!x@has_dim || length(x@shape) != 2 || subscripts != 3) stop("incorrect number of subscripts on matrix", call. = FALSE)
-  rows <- if (missing(i)) seq_len(x@shape[1]) else axis_positions(x, i, 1L, assigning = TRUE)
-  cols <- if (missing(j)) seq_len(x@shape[2]) else axis_positions(x, j, 2L, assigning = TRUE)
+  rows <- if (missing(i)) seq_len(x@shape[1]) else axis_positions(x, i, 1L)
+  cols <- if (missing(j)) seq_len(x@shape[2]) else axis_positions(x, j, 2L)
   positions <- rep(rows, length(cols)) + rep((cols - 1) * x@shape[1], each = length(rows))
   assign_positions(x, positions, value, matrix_like = TRUE)
 }
@@ -121,7 +121,7 @@ linear_positions <- function(x, i, assigning = FALSE) {
     index <- trunc(i)
     if (any(index < 0, na.rm = TRUE)) {
       if (any(index > 0, na.rm = TRUE) || anyNA(index)) {
-        stop("can't mix positive and negative subscripts", call. = FALSE)
+        stop("only 0's may be mixed with negative subscripts", call. = FALSE)
       }
       index <- seq_len(n)[index]
     } else {
@@ -155,7 +155,7 @@ matrix_positions <- function(x, m) {
 }
 
 # Positions along one extent for x[i, j], with base R's errors.
-axis_positions <- function(x, i, axis, assigning = FALSE) {
+axis_positions <- function(x, i, axis) {
   i <- host_subscript(i)
   extent <- x@shape[axis]
   if (is.null(i)) return(integer())
@@ -170,8 +170,10 @@ axis_positions <- function(x, i, axis, assigning = FALSE) {
     index <- seq_len(extent)[rep_len(i, extent)]
   } else if (is.numeric(i)) {
     index <- trunc(i)
+    # as base R: a position past the extent is out of bounds before any mixing is looked at
+    if (any(index > extent, na.rm = TRUE)) stop("subscript out of bounds", call. = FALSE)
     if (any(index < 0, na.rm = TRUE)) {
-      if (any(index > 0, na.rm = TRUE) || anyNA(index)) stop("can't mix positive and negative subscripts", call. = FALSE)
+      if (any(index > 0, na.rm = TRUE) || anyNA(index)) stop("only 0's may be mixed with negative subscripts", call. = FALSE)
       index <- seq_len(extent)[index]
     } else {
       index <- index[is.na(index) | index != 0]
@@ -180,7 +182,6 @@ axis_positions <- function(x, i, axis, assigning = FALSE) {
     stop(sprintf("invalid subscript type '%s'", typeof(i)), call. = FALSE)
   }
   if (any(index > extent, na.rm = TRUE)) stop("subscript out of bounds", call. = FALSE)
-  if (assigning && anyNA(index)) stop("NAs are not allowed in subscripted assignments", call. = FALSE)
   index
 }
 
@@ -243,6 +244,8 @@ select_grid <- function(x, rows, cols, drop) {
   if (isTRUE(drop) && any(dims == 1)) {
     if (out@has_dim) dim(out) <- NULL
     kept <- which(dims != 1)
+    # a single value keeps the names of the one dimension that has any, as base R's drop does
+    if (length(kept) == 0) kept <- which(!vapply(out_names, is.null, TRUE))
     if (length(kept) == 1) out@value_names <- out_names[[kept]]
     return(out)
   }
@@ -280,19 +283,22 @@ assign_positions <- function(x, index, value, matrix_like) {
     if (length(value) > 1) stop("NAs are not allowed in subscripted assignments", call. = FALSE)
     index <- index[!is.na(index)]
   }
-  if (length(index) == 0) return(x)
+  keep_logical <- isTRUE(x@logical) && (if (is_tensor(value)) isTRUE(value@logical) else is.logical(value))
+  dtype <- assignment_dtype(x, value)
+  # base R promotes the vector even when nothing is replaced
+  if (length(index) == 0) return(if (x@dtype != dtype) qm_cast(x, dtype) else with_logical(x, keep_logical))
   count <- length(index)
   if (count %% length(value) != 0 || length(value) > count) {
     if (matrix_like) stop("number of items to replace is not a multiple of replacement length", call. = FALSE)
     warning("number of items to replace is not a multiple of replacement length", call. = FALSE)
   }
-  keep_logical <- isTRUE(x@logical) && (if (is_tensor(value)) isTRUE(value@logical) else is.logical(value))
-  dtype <- assignment_dtype(x, value)
   scratch <- scratch_tensors()
   on.exit(scratch$release())
   n <- length(x)
   if (max(index) > n) {
-    if (x@has_dim) stop("subscript out of bounds", call. = FALSE)
+    if (x@has_dim && matrix_like) stop("subscript out of bounds", call. = FALSE)
+    # as base R: x[i] <- value past the end of an array drops its dims and dimnames
+    if (x@has_dim) x <- scratch$keep(drop_dims(x))
     grown <- gather_positions(x, c(seq_len(n), rep(NA, max(index) - n)))
     if (!is.null(x@value_names)) grown@value_names <- c(x@value_names, rep("", max(index) - n))
     x <- scratch$keep(grown)
@@ -323,8 +329,10 @@ check_mask <- function(x, mask) {
 mask_select <- function(x, mask) {
   check_mask(x, mask)
   out <- qm_retry(.Call(C_quillmere_cuda_mask_select, live_handle(x), live_handle(mask)))
-  if (is.null(out)) return(empty_like(x))
-  new_tensor(out$storage, out$count, x@dtype, has_dim = FALSE, logical = x@logical)
+  # the names come from the host: the mask comes back only for a named tensor
+  labels <- if (!is.null(x@value_names)) x@value_names[as.vector(mask)]
+  if (is.null(out)) return(if (is.null(labels)) empty_like(x) else stats::setNames(empty_like(x), character()))
+  new_tensor(out$storage, out$count, x@dtype, has_dim = FALSE, logical = x@logical, names = labels)
 }
 
 # x[mask] <- value, with R's rules: the value is recycled over the TRUE places in order
@@ -376,3 +384,50 @@ tail.quillmere_tensor <- function(x, n = 6L, keepnums = TRUE, addrownums, ...) {
   }
   out
 }
+
+# x[[i]] and x[[i, j]]: one value, without names, as base R gives it.
+#' @rdname qm_indexing
+#' @export
+`[[.quillmere_tensor` <- function(x, i, j, ...) {
+  picked <- if (nargs() >= 3) x[i, j, drop = TRUE] else x[i]
+  if (!is_tensor(picked) || length(picked) != 1) {
+    stop(if (is_tensor(picked) && length(picked) > 1) "attempt to select more than one element" else "subscript out of bounds",
+         call. = FALSE)
+  }
+  picked@value_names <- NULL
+  picked
+}
+
+drop_dims <- function(x) {
+  dim(x) <- NULL
+  x
+}
+
+#' @rdname qm_indexing
+#' @param arr.ind,useNames As for [base::which()]; `arr.ind = TRUE` is answered by base R.
+#' @export
+setMethod("which", "quillmere_tensor", function(x, arr.ind = FALSE, useNames = TRUE) {
+  if (!isTRUE(x@logical)) stop("argument to 'which' is not logical", call. = FALSE)
+  if (isTRUE(arr.ind)) return(which(tensor_values(x), arr.ind = TRUE, useNames = useNames))
+  tensor_which(x, useNames)
+})
+
+# The positions of the TRUE values, selected on the device from the sequence 1..n.
+tensor_which <- function(x, use_names = TRUE) {
+  n <- length(x)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  positions <- scratch$keep(qm_tensor(seq_len(n)))
+  mask <- x
+  missing <- scratch$keep(is.na(x))
+  if (isTRUE(any(missing))) mask <- scratch$keep(mask_assign(x, missing, FALSE, keep_type = TRUE))
+  out <- mask_select(positions, mask)
+  if (is_tensor(out) && use_names && !is.null(names(x))) out@value_names <- names(x)[as.vector(out)]
+  if (!is_tensor(out) && use_names && !is.null(names(x))) names(out) <- character()
+  out
+}
+
+# order(), rank() and the like reach a tensor through xtfrm(): they run in base R on the
+# downloaded values (qm_order() sorts on the device).
+#' @export
+xtfrm.quillmere_tensor <- function(x) as.vector(x)

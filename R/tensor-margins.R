@@ -21,9 +21,17 @@
 #' @name tensor-margins
 NULL
 
+#' @rdname tensor-margins
+#' @export
 setMethod("rowSums", "quillmere_tensor", function(x, na.rm = FALSE, dims = 1L) tensor_margin(x, na.rm, dims, TRUE, FALSE))
+#' @rdname tensor-margins
+#' @export
 setMethod("colSums", "quillmere_tensor", function(x, na.rm = FALSE, dims = 1L) tensor_margin(x, na.rm, dims, FALSE, FALSE))
+#' @rdname tensor-margins
+#' @export
 setMethod("rowMeans", "quillmere_tensor", function(x, na.rm = FALSE, dims = 1L) tensor_margin(x, na.rm, dims, TRUE, TRUE))
+#' @rdname tensor-margins
+#' @export
 setMethod("colMeans", "quillmere_tensor", function(x, na.rm = FALSE, dims = 1L) tensor_margin(x, na.rm, dims, FALSE, TRUE))
 
 # The dimensions reduced and kept, checked with base R's messages.

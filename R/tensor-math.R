@@ -67,6 +67,7 @@ math_argument <- function(args, name, default) {
   }
   value <- args[[1]]
   if (inherits(value, "quillmere_tensor")) value <- as.vector(value)
+  if (is.logical(value)) value <- as.double(value)  # log(x, NA) is NA, as in base R
   if (!is.numeric(value) || length(value) != 1) stop(sprintf("`%s` must be a single number.", name), call. = FALSE)
   as.double(value)
 }

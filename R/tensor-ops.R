@@ -35,12 +35,25 @@ common_dtype <- function(e1, e2, integer_ok = TRUE, whole_doubles_ok = FALSE) {
 
 # The result's shape under R's rules, with R's errors and warning. `first_dims` (pmax and
 # pmin) takes the dimensions of the first operand only, as they do.
-result_layout <- function(e1, e2, recycle_warning, first_dims = FALSE) {
+# Arithmetic (`single_array`) recycles an array of length one over a longer vector as a plain
+# value, with R's deprecation warning; comparisons keep its dims and fail.
+result_layout <- function(e1, e2, recycle_warning, first_dims = FALSE, single_array = FALSE) {
   n1 <- length(e1)
   n2 <- length(e2)
   n <- max(n1, n2)
+  dropped <- FALSE
   d1 <- operand_dim(e1)
   d2 <- operand_dim(e2)
+  if (single_array && !is.null(d1) && is.null(d2) && n1 == 1 && n2 != 1) {
+    warning("Recycling array of length 1 in array-vector arithmetic is deprecated.\n  Use c() or as.vector() instead.\n", call. = FALSE)
+    d1 <- NULL
+    dropped <- TRUE
+  }
+  if (single_array && is.null(d1) && !is.null(d2) && n2 == 1 && n1 != 1) {
+    warning("Recycling array of length 1 in vector-array arithmetic is deprecated.\n  Use c() or as.vector() instead.\n", call. = FALSE)
+    d2 <- NULL
+    dropped <- TRUE
+  }
   if (first_dims) {
     dims <- if (n1 == n) d1
   } else {
@@ -48,12 +61,13 @@ result_layout <- function(e1, e2, recycle_warning, first_dims = FALSE) {
       stop("non-conformable arrays", call. = FALSE)
     }
     dims <- if (!is.null(d1)) d1 else d2
-    if (!is.null(dims) && prod(dims) != n) {
-      stop(sprintf("dims [product %.0f] do not match the length of object [%.0f]", prod(dims), n), call. = FALSE)
-    }
   }
-  if (n %% min(n1, n2) != 0) warning(recycle_warning, call. = FALSE)
-  list(shape = as.integer(if (is.null(dims)) n else dims), has_dim = !is.null(dims))
+  # as R: the recycling warning comes before the error for dims that do not fit
+  if (!is.null(recycle_warning) && n %% min(n1, n2) != 0) warning(recycle_warning, call. = FALSE)
+  if (!first_dims && !is.null(dims) && prod(dims) != n) {
+    stop(sprintf("dims [product %.0f] do not match the length of object [%.0f]", prod(dims), n), call. = FALSE)
+  }
+  list(shape = as.integer(if (is.null(dims)) n else dims), has_dim = !is.null(dims), dropped = dropped)
 }
 
 # Operands on the device in `dtype`: `a` the longer (a tensor on ties), `b` recycled over it,
@@ -103,7 +117,7 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
                               recycle_warning = "longer object length is not a multiple of shorter object length") {
   check_operand(e1)
   check_operand(e2)
-  layout <- result_layout(e1, e2, recycle_warning, first_dims)
+  layout <- result_layout(e1, e2, recycle_warning, first_dims, single_array = !first_dims)
   dtype <- common_dtype(e1, e2, integer_ok = !op %in% c("/", "^"))
   scratch <- scratch_tensors()
   on.exit(scratch$release())
@@ -113,16 +127,22 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
                         operands$swapped, layout$shape, dtype))
   if (isTRUE(out$overflow)) warning("NAs produced by integer overflow", call. = FALSE)
   if (op == "%%" && dtype != "integer") modulus_accuracy_warning(e1, e2)
-  with_operand_names(new_tensor(out$storage, layout$shape, dtype, layout$has_dim), e1, e2)
+  out <- new_tensor(out$storage, layout$shape, dtype, layout$has_dim)
+  # R names nothing when it had to drop an operand's dims: it looks for dimnames only.
+  # pmax() and pmin() take the first argument's names alone.
+  if (layout$dropped) out else with_operand_names(out, e1, if (!first_dims) e2)
 }
 
-# R warns when a quotient is too large for the remainder to keep any precision.
+# R warns, once for each value, when a quotient is too large for the remainder to keep any
+# precision.
 modulus_accuracy_warning <- function(e1, e2) {
   scratch <- scratch_tensors()
   on.exit(scratch$release())
-  quotient <- scratch$keep(e1 / e2)
+  quotient <- scratch$keep(suppressWarnings(e1 / e2))  # the caller has warned about the operands
   lost <- scratch$keep(scratch$keep(is.finite(quotient)) & scratch$keep(scratch$keep(abs(quotient)) > 1 / .Machine$double.eps))
-  if (isTRUE(any(lost, na.rm = TRUE))) warning("probable complete loss of accuracy in modulus", call. = FALSE)
+  for (k in seq_len(as.vector(scratch$keep(sum(lost, na.rm = TRUE))))) {
+    warning("probable complete loss of accuracy in modulus", call. = FALSE)
+  }
 }
 
 # Base R's names for an element-wise result: an array takes the dimnames of the first
@@ -248,9 +268,25 @@ is.infinite.quillmere_tensor <- function(x) elementwise_test(x, "is.infinite")
 parallel_extreme <- function(args, na.rm, op, fallback) {
   if (!any(vapply(args, is_tensor, logical(1)))) return(do.call(fallback, c(args, list(na.rm = na.rm))))
   if (length(args) == 0) stop("no arguments", call. = FALSE)
+  for (a in args) check_operand(a)
+  # the arguments meet in one type: float32 ones become float64 beside a float64 tensor
+  # before any pair is taken, so that no value passes through float32 on the way
+  types <- vapply(Filter(is_tensor, args), function(a) a@dtype, "")
+  if (all(c("float32", "float64") %in% types)) {
+    args <- lapply(args, function(a) if (is_tensor(a) && a@dtype == "float32") qm_cast(a, "float64") else a)
+  }
   code <- if (isTRUE(na.rm)) paste0(op, "_na_rm") else op
-  Reduce(function(x, y) elementwise_arith(x, y, code, first_dims = TRUE,
-                                          recycle_warning = "an argument will be fractionally recycled"), args)
+  # As R: one warning however many arguments do not fit, and each argument recycled by its
+  # own position, so a short first argument is stretched to the full length before the rest
+  # meet it (it then gives the result no dims or names, as in R).
+  lengths <- vapply(args, length, 1)
+  n <- max(lengths)
+  if (any(n %% lengths != 0)) warning("an argument will be fractionally recycled", call. = FALSE)
+  first <- args[[1]]
+  if (length(first) < n) {
+    args[[1]] <- if (is_tensor(first)) gather_positions(first, rep_len(seq_len(length(first)), n)) else rep_len(first, n)
+  }
+  Reduce(function(x, y) elementwise_arith(x, y, code, first_dims = TRUE, recycle_warning = NULL), args)
 }
 
 #' @rdname Ops.quillmere_tensor
@@ -320,13 +356,15 @@ qm_ifelse <- function(test, yes, no) {
   same_names(new_tensor(handle, test@shape, dtype, test@has_dim, logical = logical), test)
 }
 
+#' @rdname qm_ifelse
+#' @export
 setMethod("ifelse", "quillmere_tensor", function(test, yes, no) qm_ifelse(test, yes, no))
 
 #' Sums and means over dimensions
 #'
-#' `qm_reduce()` sums or averages over any set of dimensions; `sum()`, `mean()`,
-#' `rowSums()`, `colSums()`, `rowMeans()` and `colMeans()` are the familiar shortcuts and
-#' return tensors. Integer tensors stay integer (an integer mean truncates toward zero).
+#' `qm_reduce()` sums or averages over any set of dimensions and keeps the tensor's type (an
+#' integer mean truncates toward zero). `sum()` and `mean()` give base R's answers (see
+#' [tensor-summaries]), and the margins have their own page ([tensor-margins]).
 #'
 #' @param x A `quillmere_tensor`.
 #' @param dims The dimensions to reduce; `integer()` (the default) reduces all of them.
@@ -349,8 +387,7 @@ qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
 #' @rdname qm_reduce
 #' @param ... Unused.
 #' @param na.rm For `mean()`: `TRUE` drops missing values and gives base R's
-#'   `mean(na.rm = TRUE)` (see [tensor-summaries]). The row and column shortcuts ignore it:
-#'   missing values propagate, as with base R's default.
+#'   `mean(na.rm = TRUE)` (see [tensor-summaries]).
 #' @export
 mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) {
   # integers and logicals average into a double, as in base R
@@ -364,17 +401,15 @@ mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) {
 #' `which.max()` and `which.min()` of a tensor give base R's answer, worked out on the
 #' device by one cooperative reduction over all values. `NA`, `NaN` and `Inf` are handled as
 #' base R handles them, with `na.rm` where base R has it, and the result types follow base
-#' R: `max()` of an integer tensor is integer, `prod()` and `mean(na.rm = TRUE)` of one are
-#' double, `any()` and `all()` are logical (an integer tensor marked logical). A single value
-#' comes back as a tensor of length one, as `sum()` gives; `range()` as a tensor of length two.
+#' R: `max()` of an integer tensor is integer, `sum()` of one is integer while it fits (a
+#' double past the integer range), `prod()` and `mean()` of one are double. A value comes
+#' back as a tensor of length one; `range()` as a tensor of length two.
 #'
-#' `which.max()` and `which.min()` return an R integer (the position of the first extreme,
-#' missing values skipped, `integer(0)` when there are none), since the position is for
-#' indexing on the host. Base R's `which.max()` is not generic: quillmere exports generic
-#' versions that hand anything but a tensor to base R.
-#'
-#' `sum()` and `mean()` without `na.rm` keep the dimension reductions of [qm_reduce()]
-#' (an integer mean is then truncated toward zero, as there).
+#' `any()` and `all()` return an R logical, and `which.max()` and `which.min()` an R integer
+#' (the position of the first extreme, missing values skipped, `integer(0)` when there are
+#' none): they answer questions asked for control flow and indexing on the host.
+#' `which.max()` and `which.min()` are S4 methods on generics made from the base
+#' functions, as Matrix makes them, so the base functions keep working for everything else.
 #'
 #' @param x A `quillmere_tensor` (`which.max`, `which.min`: or anything base R accepts).
 #' @param ... For the Summary group: one tensor.
@@ -407,8 +442,19 @@ Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
   summary_result(x, .Generic, na.rm)
 }
 
-setMethod("which.max", "quillmere_tensor", function(x) summary_result(x, "which.max", TRUE))
-setMethod("which.min", "quillmere_tensor", function(x) summary_result(x, "which.min", TRUE))
+#' @rdname tensor-summaries
+#' @export
+setMethod("which.max", "quillmere_tensor", function(x) named_position(summary_result(x, "which.max", TRUE), x))
+#' @rdname tensor-summaries
+#' @export
+setMethod("which.min", "quillmere_tensor", function(x) named_position(summary_result(x, "which.min", TRUE), x))
+
+# As base R: the position carries the name of its value.
+named_position <- function(position, x) {
+  labels <- names(x)
+  if (!is.null(labels) && length(position)) names(position) <- labels[position]
+  position
+}
 
 # Operation codes of the device's summary kernels.
 summary_codes <- c(sum = 0L, mean = 0L, prod = 1L, max = 2L, which.max = 2L, min = 3L, which.min = 3L,

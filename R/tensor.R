@@ -12,6 +12,9 @@
 #' is `TRUE`, and `as.array()`, `as.matrix()` and `as.vector()` give R logicals back.
 #'
 #' @param x An R vector, matrix or array (numeric, integer or logical).
+#' @param object A `quillmere_tensor`, for `show()`, `str()` and `summary()`.
+#' @param target,current A tensor and a tensor or R value, for `all.equal()`; compared as
+#'   base R compares the values they hold.
 #' @param dtype `"float64"`, `"float32"` or `"integer"`; by default `"integer"` for integer
 #'   and logical data (logical data stay marked as logical) and `"float64"` otherwise.
 #' @return A `quillmere_tensor`.
@@ -102,6 +105,10 @@ tensor_values <- function(x) {
   } else {
     names(values) <- x@value_names
   }
+  # attributes set on the tensor by R code (scale()'s "scaled:center", ...) come along
+  extra <- attributes(x)
+  extra <- extra[setdiff(names(extra), c(methods::slotNames(x), "class"))]
+  for (name in names(extra)) attr(values, name) <- extra[[name]]
   values
 }
 
@@ -153,10 +160,17 @@ as.data.frame.quillmere_tensor <- function(x, row.names = NULL, optional = FALSE
   as.data.frame(if (x@has_dim) as.matrix(x) else tensor_values(x), row.names = row.names, optional = optional, ...)
 }
 
+#' @method all.equal quillmere_tensor
 #' @export
 all.equal.quillmere_tensor <- function(target, current, ...) {
   all.equal(host_value(target), host_value(current), ...)
 }
+
+#' @rdname qm_tensor
+#' @export
+setMethod("all.equal", signature("ANY", "quillmere_tensor"), function(target, current, ...) {
+  all.equal(host_value(target), host_value(current), ...)
+})
 
 # What base R would hold: the tensor's values with their dims and names; anything else as is.
 host_value <- function(x) if (is_tensor(x)) tensor_values(x) else if (is_sparse(x)) qm_download(x) else x
@@ -173,9 +187,9 @@ device_label <- function() "cuda:0"
 
 # The first rows and columns (or values) of a tensor, gathered on the device so that only
 # what is shown comes back; NULL when the device memory is gone.
-tensor_excerpt <- function(x, rows, cols) {
+tensor_excerpt <- function(x, rows, cols, flat = FALSE) {
   tryCatch({
-    if (!x@has_dim || length(x@shape) != 2) {
+    if (flat || !x@has_dim || length(x@shape) != 2) {
       n <- min(length(x), rows * cols)
       part <- if (n == length(x)) x else x[seq_len(n)]
       values <- as_marked(x, qm_retry(.Call(C_quillmere_cuda_to_host, live_handle(part))))
@@ -220,14 +234,16 @@ print.quillmere_tensor <- function(x, rows = 6L, cols = 6L, ...) {
   invisible(x)
 }
 
+#' @rdname qm_tensor
+#' @export
 setMethod("show", "quillmere_tensor", function(object) print.quillmere_tensor(object))
 
 #' @export
 str.quillmere_tensor <- function(object, ...) {
   x <- object
   shape <- if (x@has_dim) sprintf("[%s]", paste0("1:", x@shape, collapse = ", ")) else sprintf("[1:%d]", length(x))
-  values <- tensor_excerpt(x, 10L, 1L)
-  shown <- if (is.null(values)) "(no device memory)" else paste(format(as.vector(values), digits = 3), collapse = " ")
+  values <- tensor_excerpt(x, 10L, 1L, flat = TRUE)
+  shown <- if (is.null(values)) "(no device memory)" else paste(format(as.vector(values), digits = 3, trim = TRUE, drop0trailing = TRUE), collapse = " ")
   more <- if (!is.null(values) && length(x) > length(values)) " ..." else ""
   cat(sprintf(" quillmere_tensor %s %s %s%s\n", dtype_label(x), shape, shown, more))
   if (!is.null(x@axis_names)) {
@@ -277,6 +293,10 @@ qm_cast <- function(x, dtype) {
 `dim<-.quillmere_tensor` <- function(x, value) {
   has_dim <- !is.null(value)
   shape <- as.integer(if (has_dim) value else length(x))
+  if (has_dim && prod(as.numeric(shape)) != length(x)) {
+    stop(sprintf("dims [product %.0f] do not match the length of object [%.0f]", prod(as.numeric(shape)), length(x)),
+         call. = FALSE)
+  }
   handle <- qm_retry(.Call(C_quillmere_cuda_reshape, live_handle(x), shape))
   new_tensor(handle, shape, x@dtype, has_dim, logical = x@logical)
 }

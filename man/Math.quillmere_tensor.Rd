@@ -7,27 +7,27 @@
 \method{Math}{quillmere_tensor}(x, ...)
 }
 \arguments{
-\item{x}{A `quillmere_tensor`.}
+\item{x}{A \code{quillmere_tensor}.}
 
-\item{...}{`digits` for `round()` (one number, default 0), `base` for `log()` (one
-number, default `exp(1)`); nothing for the others.}
+\item{...}{\code{digits} for \code{round()} (one number, default 0), \code{base} for \code{log()} (one
+number, default \code{exp(1)}); nothing for the others.}
 }
 \value{
-A `quillmere_tensor`.
+A \code{quillmere_tensor}.
 }
 \description{
-`abs()`, `sign()`, `sqrt()`, `floor()`, `ceiling()`, `trunc()`, `round()` (with
-`digits`), `exp()`, `expm1()`, `log()` (with `base`), `log1p()`, `log2()`, `log10()`,
-`cos()`, `sin()`, `tan()`, `tanh()` and `cumsum()` work on tensors as base R works on
-vectors and matrices: the same values, `NA` and `NaN` kept as they are, the warning
-"NaNs produced" where a function makes a `NaN` from a number, and base R's result types
-(`abs()` keeps integers; the other functions give `"float64"` for integer tensors).
-`"float32"` tensors stay `"float32"`.
+\code{abs()}, \code{sign()}, \code{sqrt()}, \code{floor()}, \code{ceiling()}, \code{trunc()}, \code{round()} (with
+\code{digits}), \code{exp()}, \code{expm1()}, \code{log()} (with \code{base}), \code{log1p()}, \code{log2()}, \code{log10()},
+\code{cos()}, \code{sin()}, \code{tan()}, \code{tanh()} and \code{cumsum()} work on tensors as base R works on
+vectors and matrices: the same values, \code{NA} and \code{NaN} kept as they are, the warning
+"NaNs produced" where a function makes a \code{NaN} from a number, and base R's result types
+(\code{abs()} keeps integers; the other functions give \code{"float64"} for integer tensors).
+\code{"float32"} tensors stay \code{"float32"}.
 }
 \details{
-`cumsum()` returns a dimensionless tensor of cumulative sums in column-major order,
+\code{cumsum()} returns a dimensionless tensor of cumulative sums in column-major order,
 accumulated in double precision for both floating types. For integer tensors, as in R,
-every sum from the first `NA` on is `NA`, and so is every sum from the first one outside
+every sum from the first \code{NA} on is \code{NA}, and so is every sum from the first one outside
 the integer range on (with R's warning).
 }
 \examples{

@@ -6,8 +6,8 @@
 \alias{is.nan.quillmere_tensor}
 \alias{is.finite.quillmere_tensor}
 \alias{is.infinite.quillmere_tensor}
-\alias{pmax}
-\alias{pmin}
+\alias{qm_pmax}
+\alias{qm_pmin}
 \title{Arithmetic, comparison and logic on tensors}
 \usage{
 \method{Ops}{quillmere_tensor}(e1, e2)
@@ -20,45 +20,45 @@
 
 \method{is.infinite}{quillmere_tensor}(x)
 
-pmax(..., na.rm = FALSE)
+qm_pmax(..., na.rm = FALSE)
 
-pmin(..., na.rm = FALSE)
+qm_pmin(..., na.rm = FALSE)
 }
 \arguments{
 \item{e1, e2}{Tensors, or R numbers, vectors, matrices or arrays.}
 
-\item{x}{A `quillmere_tensor`.}
+\item{x}{A \code{quillmere_tensor}.}
 
-\item{...}{Tensors or numbers (`pmax()`, `pmin()`).}
+\item{...}{Tensors or numbers (\code{pmax()}, \code{pmin()}).}
 
-\item{na.rm}{For `pmax()` and `pmin()`: drop missing values where the other operand has a
+\item{na.rm}{For \code{pmax()} and \code{pmin()}: drop missing values where the other operand has a
 value.}
 }
 \value{
-A `quillmere_tensor`.
+A \code{quillmere_tensor}.
 }
 \description{
-The operators work value by value as they do on R vectors, matrices and arrays: `+`, `-`,
-`*`, `/`, `^`, `\%\%` and `\%/\%`; `==`, `!=`, `<`, `<=`, `>`, `>=`; `&`, `|` and `!`.
-`is.na()`, `is.nan()`, `is.finite()` and `is.infinite()` test each value, and `pmax()` and
-`pmin()` take the larger or smaller of two values.
+The operators work value by value as they do on R vectors, matrices and arrays: \code{+}, \code{-},
+\code{*}, \code{/}, \code{^}, \code{\%\%} and \code{\%/\%}; \code{==}, \code{!=}, \code{<}, \code{<=}, \code{>}, \code{>=}; \code{&}, \code{|} and \code{!}.
+\code{is.na()}, \code{is.nan()}, \code{is.finite()} and \code{is.infinite()} test each value, and \code{pmax()} and
+\code{pmin()} take the larger or smaller of two values.
 }
 \details{
 An operand is a tensor or an R vector, matrix or array of numbers or logicals. A shorter
-operand is recycled in R's order, so `x / rowSums(x)` divides each row by its sum; lengths
+operand is recycled in R's order, so \code{x / rowSums(x)} divides each row by its sum; lengths
 that do not divide give R's warning and R's answer. A length-one R value is handed to the
 kernel as a value, without a tensor of its own. The result has the dimensions of the
 operand that has them.
 
-Types follow R: integer tensors (and logical ones) stay integer under `+`, `-`, `*`, `\%\%`,
-`\%/\%`, `pmax()` and `pmin()` with integer operands (a result beyond the integer range is
-`NA`, with R's warning); `/`, `^` and double R values make them `"float64"`. A
-`"float32"` tensor stays `"float32"` with R values (rounded to single precision) and
-meets a `"float64"` tensor in `"float64"`. `\%\%` has the sign of the divisor and `\%/\%`
+Types follow R: integer tensors (and logical ones) stay integer under \code{+}, \code{-}, \code{*}, \code{\%\%},
+\code{\%/\%}, \code{pmax()} and \code{pmin()} with integer operands (a result beyond the integer range is
+\code{NA}, with R's warning); \code{/}, \code{^} and double R values make them \code{"float64"}. A
+\code{"float32"} tensor stays \code{"float32"} with R values (rounded to single precision) and
+meets a \code{"float64"} tensor in \code{"float64"}. \code{\%\%} has the sign of the divisor and \code{\%/\%}
 rounds down, as in R. Comparisons and logic give logical tensors (integer tensors of 0,
-1 and `NA` marked as logical; `as.vector()` gives R logicals). Missing values follow R:
-`NA & FALSE` is `FALSE`, `NA | TRUE` is `TRUE`, and a comparison with `NA` or `NaN` is
-`NA`. A `"float32"` tensor cannot tell `NA` from `NaN`: its `NaN`s count as both.
+1 and \code{NA} marked as logical; \code{as.vector()} gives R logicals). Missing values follow R:
+\code{NA & FALSE} is \code{FALSE}, \code{NA | TRUE} is \code{TRUE}, and a comparison with \code{NA} or \code{NaN} is
+\code{NA}. A \code{"float32"} tensor cannot tell \code{NA} from \code{NaN}: its \code{NaN}s count as both.
 }
 \examples{
 if (qm_available()) {

@@ -10,13 +10,13 @@ qm_available()
 qm_diagnostics()
 }
 \value{
-`qm_available()`: `TRUE` or `FALSE`. `qm_diagnostics()`: a list with elements
-  `installed`, `available`, `device_count`, `version`, `reason`, `detection_error`,
-  `driver_version`, `cublas_loaded`, `cusolver_loaded` and `cusolver_error`.
+\code{qm_available()}: \code{TRUE} or \code{FALSE}. \code{qm_diagnostics()}: a list with elements
+\code{installed}, \code{available}, \code{device_count}, \code{version}, \code{reason}, \code{detection_error},
+\code{driver_version}, \code{cublas_loaded}, \code{cusolver_loaded} and \code{cusolver_error}.
 }
 \description{
-`qm_available()` is `TRUE` when the CUDA driver and cuBLAS can be loaded and the driver
-reports a device. `qm_diagnostics()` gives the details: the driver version, the device
+\code{qm_available()} is \code{TRUE} when the CUDA driver and cuBLAS can be loaded and the driver
+reports a device. \code{qm_diagnostics()} gives the details: the driver version, the device
 count, whether cuSOLVER loaded, and the reason when something is missing. Neither ever
 raises an error for a missing or broken stack.
 }

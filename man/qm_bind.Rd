@@ -16,15 +16,15 @@
 \item{deparse.level}{Unused: tensors carry no dimnames.}
 }
 \value{
-A `quillmere_tensor` matrix.
+A \code{quillmere_tensor} matrix.
 }
 \description{
-`cbind()` and `rbind()` of tensors, R matrices and R vectors give a tensor, copied
+\code{cbind()} and \code{rbind()} of tensors, R matrices and R vectors give a tensor, copied
 together on the device. As in base R, an integer part meeting a double part gives
-`"float64"`; `"float32"` tensors stay `"float32"` unless a `"float64"` tensor is bound
+\code{"float64"}; \code{"float32"} tensors stay \code{"float32"} unless a \code{"float64"} tensor is bound
 with them (R numbers then follow the tensors, as in arithmetic). A tensor vector is a
-column for `cbind()` and a row for `rbind()`; R vectors are recycled to the common
-extent, with base R's warning when they do not fit it evenly. `NULL` arguments are
+column for \code{cbind()} and a row for \code{rbind()}; R vectors are recycled to the common
+extent, with base R's warning when they do not fit it evenly. \code{NULL} arguments are
 dropped.
 }
 \examples{

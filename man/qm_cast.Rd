@@ -16,24 +16,24 @@ qm_cast(x, dtype)
 qm_broadcast(x, shape)
 }
 \arguments{
-\item{x}{A `quillmere_tensor`.}
+\item{x}{A \code{quillmere_tensor}.}
 
-\item{dtype}{`"float64"`, `"float32"` or `"integer"`.}
+\item{dtype}{\code{"float64"}, \code{"float32"} or \code{"integer"}.}
 
-\item{value}{The new dimensions (their product must equal `length(x)`), or `NULL` for a
+\item{value}{The new dimensions (their product must equal \code{length(x)}), or \code{NULL} for a
 plain vector.}
 
 \item{shape}{The target dimensions.}
 }
 \value{
-A `quillmere_tensor`.
+A \code{quillmere_tensor}.
 }
 \description{
-`qm_cast()` converts the element type (doubles to integers as [as.integer()] does).
-`dim<-` gives the same device values a new shape without copying. `t()` transposes a
-matrix (a vector becomes a one-row matrix). `qm_broadcast()` repeats a tensor along new
+\code{qm_cast()} converts the element type (doubles to integers as \code{\link[=as.integer]{as.integer()}} does).
+\verb{dim<-} gives the same device values a new shape without copying. \code{t()} transposes a
+matrix (a vector becomes a one-row matrix). \code{qm_broadcast()} repeats a tensor along new
 leading dimensions and along dimensions of extent one, NumPy-style (the tensor's
-dimensions align with the last dimensions of `shape`).
+dimensions align with the last dimensions of \code{shape}).
 }
 \examples{
 if (qm_available()) {

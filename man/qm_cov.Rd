@@ -2,18 +2,18 @@
 % Please edit documentation in R/matrix-functions.R
 \name{qm_cov}
 \alias{qm_cov}
-\alias{cov}
-\alias{cor}
+\alias{cov,quillmere_tensor-method}
+\alias{cor,quillmere_tensor-method}
 \title{Covariance and correlation matrices of a tensor}
 \usage{
-cov(
+\S4method{cov}{quillmere_tensor}(
   x,
   y = NULL,
   use = "everything",
   method = c("pearson", "kendall", "spearman")
 )
 
-cor(
+\S4method{cor}{quillmere_tensor}(
   x,
   y = NULL,
   use = "everything",
@@ -21,21 +21,21 @@ cor(
 )
 }
 \arguments{
-\item{x}{A matrix `quillmere_tensor`, or what [stats::cov()] takes.}
+\item{x}{A matrix \code{quillmere_tensor}, or what \code{\link[stats:cor]{stats::cov()}} takes.}
 
-\item{y, use, method}{As for [stats::cov()].}
+\item{y, use, method}{As for \code{\link[stats:cor]{stats::cov()}}.}
 }
 \value{
-A `quillmere_tensor` matrix.
+A \code{quillmere_tensor} matrix.
 }
 \description{
-`cov(x)` and `cor(x)` of a matrix tensor (rows are observations): the columns are
+\code{cov(x)} and \code{cor(x)} of a matrix tensor (rows are observations): the columns are
 centred on the device and their cross products taken by one cuBLAS product, divided by
-`n - 1` (and normalised for `cor()`). As base R's default `use = "everything"` gives
-them, entries that involve a column holding `NA` or `NaN` are `NA`; a constant column
-makes its correlations `NA` with base R's warning. Integer tensors give `"float64"`,
-`"float32"` tensors `"float32"`. Anything that is not a tensor goes to [stats::cov()]
-or [stats::cor()]; for tensors only `y = NULL`, `use = "everything"` and the Pearson
+\code{n - 1} (and normalised for \code{cor()}). As base R's default \code{use = "everything"} gives
+them, entries that involve a column holding \code{NA} or \code{NaN} are \code{NA}; a constant column
+makes its correlations \code{NA} with base R's warning. Integer tensors give \code{"float64"},
+\code{"float32"} tensors \code{"float32"}. Anything that is not a tensor goes to \code{\link[stats:cor]{stats::cov()}}
+or \code{\link[stats:cor]{stats::cor()}}; for tensors only \code{y = NULL}, \code{use = "everything"} and the Pearson
 method are offered.
 }
 \examples{

@@ -2,28 +2,40 @@
 % Please edit documentation in R/matrix-functions.R
 \name{qm_crossprod}
 \alias{qm_crossprod}
-\alias{crossprod}
-\alias{tcrossprod}
+\alias{crossprod,quillmere_tensor,ANY-method}
+\alias{crossprod,ANY,quillmere_tensor-method}
+\alias{crossprod,quillmere_tensor,quillmere_tensor-method}
+\alias{tcrossprod,quillmere_tensor,ANY-method}
+\alias{tcrossprod,ANY,quillmere_tensor-method}
+\alias{tcrossprod,quillmere_tensor,quillmere_tensor-method}
 \title{Cross products on the device}
 \usage{
-crossprod(x, y = NULL, ...)
+\S4method{crossprod}{quillmere_tensor,ANY}(x, y = NULL, ...)
 
-tcrossprod(x, y = NULL, ...)
+\S4method{crossprod}{ANY,quillmere_tensor}(x, y = NULL, ...)
+
+\S4method{crossprod}{quillmere_tensor,quillmere_tensor}(x, y = NULL, ...)
+
+\S4method{tcrossprod}{quillmere_tensor,ANY}(x, y = NULL, ...)
+
+\S4method{tcrossprod}{ANY,quillmere_tensor}(x, y = NULL, ...)
+
+\S4method{tcrossprod}{quillmere_tensor,quillmere_tensor}(x, y = NULL, ...)
 }
 \arguments{
-\item{x, y}{Tensors, R matrices or vectors; `y` may be `NULL`.}
+\item{x, y}{Tensors, R matrices or vectors; \code{y} may be \code{NULL}.}
 
 \item{...}{Passed on to the methods.}
 }
 \value{
-A `quillmere_tensor` matrix.
+A \code{quillmere_tensor} matrix.
 }
 \description{
-`crossprod(x, y)` is `t(x) \%*\% y` and `tcrossprod(x, y)` is `x \%*\% t(y)`, as in base R,
+\code{crossprod(x, y)} is \code{t(x) \%*\% y} and \code{tcrossprod(x, y)} is \code{x \%*\% t(y)}, as in base R,
 computed by one cuBLAS product with a transpose flag (no transposed copy is made). With
-`y` missing, `x` is used for both. Operands are tensors, R matrices or vectors (a vector
-is a one-column matrix); integer operands are promoted to `"float64"`, and two
-`"float32"` operands multiply in float32. Other arguments go to [base::crossprod()] (or
+\code{y} missing, \code{x} is used for both. Operands are tensors, R matrices or vectors (a vector
+is a one-column matrix); integer operands are promoted to \code{"float64"}, and two
+\code{"float32"} operands multiply in float32. Other arguments go to \code{\link[base:crossprod]{base::crossprod()}} (or
 to the Matrix package's methods for its classes).
 }
 \examples{

@@ -9,15 +9,15 @@ qm_dist(x, y = NULL, metric = c("euclidean", "cosine"))
 \arguments{
 \item{x, y}{Numeric matrices or two-dimensional tensors with the same number of columns.}
 
-\item{metric}{`"euclidean"` or `"cosine"` (one minus the cosine similarity; a zero row
+\item{metric}{\code{"euclidean"} or \code{"cosine"} (one minus the cosine similarity; a zero row
 is at distance 1 from every other row).}
 }
 \value{
-A `quillmere_tensor` of `nrow(x)` by `nrow(y)` distances.
+A \code{quillmere_tensor} of \code{nrow(x)} by \code{nrow(y)} distances.
 }
 \description{
-Euclidean or cosine distances between the rows of `x` and the rows of `y` (or of `x`
-itself), computed on the device as one matrix product and one kernel. With `y` missing,
+Euclidean or cosine distances between the rows of \code{x} and the rows of \code{y} (or of \code{x}
+itself), computed on the device as one matrix product and one kernel. With \code{y} missing,
 the diagonal is exactly zero.
 }
 \examples{

@@ -2,33 +2,33 @@
 % Please edit documentation in R/tensor-ops.R
 \name{qm_ifelse}
 \alias{qm_ifelse}
-\alias{ifelse}
+\alias{ifelse,quillmere_tensor-method}
 \title{Choosing values by a logical tensor}
 \usage{
 qm_ifelse(test, yes, no)
 
-ifelse(test, yes, no)
+\S4method{ifelse}{quillmere_tensor}(test, yes, no)
 }
 \arguments{
-\item{test}{A `quillmere_tensor`, or (for `ifelse()`) any R object.}
+\item{test}{A \code{quillmere_tensor}, or (for \code{ifelse()}) any R object.}
 
 \item{yes, no}{Tensors or R values.}
 }
 \value{
-A `quillmere_tensor` for a tensor `test`.
+A \code{quillmere_tensor} for a tensor \code{test}.
 }
 \description{
-`qm_ifelse(test, yes, no)` takes `yes` where `test` is `TRUE`, `no` where it is `FALSE`
-and `NA` where it is `NA`, in the shape of `test`, as [base::ifelse()] does. `test` is a
-logical tensor (a numeric one counts as `test != 0`); `yes` and `no` are tensors or R
-values, recycled over `test`. `ifelse()` itself reaches `qm_ifelse()` when `test` is a
-tensor: base R's `ifelse()` is not generic, so the package provides an `ifelse()` that
-calls `qm_ifelse()` for a tensor test and [base::ifelse()] for anything else.
+\code{qm_ifelse(test, yes, no)} takes \code{yes} where \code{test} is \code{TRUE}, \code{no} where it is \code{FALSE}
+and \code{NA} where it is \code{NA}, in the shape of \code{test}, as \code{\link[base:ifelse]{base::ifelse()}} does. \code{test} is a
+logical tensor (a numeric one counts as \code{test != 0}); \code{yes} and \code{no} are tensors or R
+values, recycled over \code{test}. \code{ifelse()} itself reaches \code{qm_ifelse()} when \code{test} is a
+tensor: base R's \code{ifelse()} is not generic, so the package provides an \code{ifelse()} that
+calls \code{qm_ifelse()} for a tensor test and \code{\link[base:ifelse]{base::ifelse()}} for anything else.
 }
 \details{
-The result's type is the one `yes` and `no` meet in (logical when both are logical); base
-R instead builds it from the values actually chosen, which agrees whenever `test` holds
-both `TRUE` and `FALSE`.
+The result's type is the one \code{yes} and \code{no} meet in (logical when both are logical); base
+R instead builds it from the values actually chosen, which agrees whenever \code{test} holds
+both \code{TRUE} and \code{FALSE}.
 }
 \examples{
 if (qm_available()) {

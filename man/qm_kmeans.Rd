@@ -18,13 +18,13 @@ qm_kmeans(x, centers, iter.max = 10L, tol = 1e-08, block_rows = NULL)
 \item{block_rows}{Rows per assignment block.}
 }
 \value{
-An object of class `kmeans`.
+An object of class \code{kmeans}.
 }
 \description{
 Lloyd's algorithm with assignments, counts and new centres computed on the device,
-block by block. `centers` is a matrix of starting centres or a number of clusters, then
-seeded by k-means++ with R's random numbers (reproducible under [set.seed()]). The result
-is a `kmeans` object, as [stats::kmeans()] returns it.
+block by block. \code{centers} is a matrix of starting centres or a number of clusters, then
+seeded by k-means++ with R's random numbers (reproducible under \code{\link[=set.seed]{set.seed()}}). The result
+is a \code{kmeans} object, as \code{\link[stats:kmeans]{stats::kmeans()}} returns it.
 }
 \examples{
 if (qm_available()) {

@@ -15,9 +15,9 @@ qm_knn(
 \arguments{
 \item{x}{A numeric matrix or two-dimensional tensor; rows are points.}
 
-\item{k}{The number of neighbours, less than `nrow(x)`.}
+\item{k}{The number of neighbours, less than \code{nrow(x)}.}
 
-\item{metric}{`"euclidean"` or `"cosine"`.}
+\item{metric}{\code{"euclidean"} or \code{"cosine"}.}
 
 \item{block_rows}{Rows per block; by default enough to keep each block of distances near
 64 MiB.}
@@ -26,12 +26,12 @@ qm_knn(
 there is more than one block).}
 }
 \value{
-A list with `nn.index` (integer matrix, `nrow(x)` by `k`) and `nn.dist`.
+A list with \code{nn.index} (integer matrix, \code{nrow(x)} by \code{k}) and \code{nn.dist}.
 }
 \description{
-For every row of `x`, the `k` nearest other rows, found on the device block by block
-(so only `block_rows` rows of distances are held at a time). Ties are broken by the lower
-row number. The result has the form of `FNN::get.knn()`.
+For every row of \code{x}, the \code{k} nearest other rows, found on the device block by block
+(so only \code{block_rows} rows of distances are held at a time). Ties are broken by the lower
+row number. The result has the form of \code{FNN::get.knn()}.
 }
 \examples{
 if (qm_available()) {

@@ -2,11 +2,23 @@
 % Please edit documentation in R/linalg.R
 \name{qm_matmul}
 \alias{qm_matmul}
-\alias{\%*\%}
+\alias{\%*\%,quillmere_tensor,ANY-method}
+\alias{\%*\%,ANY,quillmere_tensor-method}
+\alias{\%*\%,quillmere_tensor,quillmere_tensor-method}
+\alias{\%*\%,quillmere_sparse,ANY-method}
+\alias{\%*\%,ANY,quillmere_sparse-method}
 \alias{qm_matmul_tf32}
 \title{Matrix products on the device}
 \usage{
-x \%*\% y
+\S4method{\%*\%}{quillmere_tensor,ANY}(x, y)
+
+\S4method{\%*\%}{ANY,quillmere_tensor}(x, y)
+
+\S4method{\%*\%}{quillmere_tensor,quillmere_tensor}(x, y)
+
+\S4method{\%*\%}{quillmere_sparse,ANY}(x, y)
+
+\S4method{\%*\%}{ANY,quillmere_sparse}(x, y)
 
 qm_matmul_tf32(a, b)
 }
@@ -14,14 +26,14 @@ qm_matmul_tf32(a, b)
 \item{x, y, a, b}{Tensors, R matrices or vectors.}
 }
 \value{
-A `quillmere_tensor` matrix.
+A \code{quillmere_tensor} matrix.
 }
 \description{
-`%*%` multiplies tensors (or a tensor and an R matrix or vector) in float64, or in float32
-when both operands are float32; integer operands are cast to float64. `qm_matmul_tf32()`
+\code{\%*\%} multiplies tensors (or a tensor and an R matrix or vector) in float64, or in float32
+when both operands are float32; integer operands are cast to float64. \code{qm_matmul_tf32()}
 multiplies in TF32 on tensor cores (float32 inputs rounded to 10 mantissa bits), which
 needs a device of compute capability 8.0 or later and is refused when the environment
-variable `NVIDIA_TF32_OVERRIDE` is `"0"`.
+variable \code{NVIDIA_TF32_OVERRIDE} is \code{"0"}.
 }
 \examples{
 if (qm_available()) {

@@ -7,14 +7,14 @@
 qm_memory(reset = FALSE)
 }
 \arguments{
-\item{reset}{`TRUE` to reset the package's peak byte count.}
+\item{reset}{\code{TRUE} to reset the package's peak byte count.}
 }
 \value{
-A list with `free`, `total`, `used`, `current` and `peak` (bytes, as doubles).
+A list with \code{free}, \code{total}, \code{used}, \code{current} and \code{peak} (bytes, as doubles).
 }
 \description{
-`qm_memory()` reports the device's free, total and used bytes as the driver sees them,
-and the bytes this package holds now and at its peak. `reset = TRUE` lowers the peak to
+\code{qm_memory()} reports the device's free, total and used bytes as the driver sees them,
+and the bytes this package holds now and at its peak. \code{reset = TRUE} lowers the peak to
 the current value.
 }
 \examples{

@@ -7,20 +7,20 @@
 qm_prcomp(x, rank. = NULL, center = TRUE, scale. = FALSE)
 }
 \arguments{
-\item{x}{A numeric matrix or two-dimensional `quillmere_tensor`; rows are observations.}
+\item{x}{A numeric matrix or two-dimensional \code{quillmere_tensor}; rows are observations.}
 
-\item{rank.}{The number of components to keep (at most `min(ncol(x), nrow(x) - 1)`).}
+\item{rank.}{The number of components to keep (at most \code{min(ncol(x), nrow(x) - 1)}).}
 
 \item{center, scale.}{Centre the columns; scale them to unit standard deviation.}
 }
 \value{
-An object of class `prcomp` with the extra element `device_scores`.
+An object of class \code{prcomp} with the extra element \code{device_scores}.
 }
 \description{
-Like [stats::prcomp()]: the columns are centred (and scaled, with `scale. = TRUE`) on the
+Like \code{\link[stats:prcomp]{stats::prcomp()}}: the columns are centred (and scaled, with \code{scale. = TRUE}) on the
 device, decomposed by SVD, and the scores computed by one matrix product. The result is a
-`prcomp` object, so `summary()`, `predict()` and `biplot()` work; the scores also stay on
-the device as `device_scores`, a `quillmere_tensor`.
+\code{prcomp} object, so \code{summary()}, \code{predict()} and \code{biplot()} work; the scores also stay on
+the device as \code{device_scores}, a \code{quillmere_tensor}.
 }
 \examples{
 if (qm_available()) {

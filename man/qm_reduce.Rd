@@ -3,46 +3,33 @@
 \name{qm_reduce}
 \alias{qm_reduce}
 \alias{mean.quillmere_tensor}
-\alias{rowSums}
-\alias{colSums}
-\alias{rowMeans}
-\alias{colMeans}
 \title{Sums and means over dimensions}
 \usage{
 qm_reduce(x, dims = integer(), keepdim = FALSE, method = "sum")
 
 \method{mean}{quillmere_tensor}(x, ..., na.rm = FALSE)
-
-rowSums(x, na.rm = FALSE, dims = 1L)
-
-colSums(x, na.rm = FALSE, dims = 1L)
-
-rowMeans(x, na.rm = FALSE, dims = 1L)
-
-colMeans(x, na.rm = FALSE, dims = 1L)
 }
 \arguments{
-\item{x}{A `quillmere_tensor`.}
+\item{x}{A \code{quillmere_tensor}.}
 
-\item{dims}{The dimensions to reduce; `integer()` (the default) reduces all of them.}
+\item{dims}{The dimensions to reduce; \code{integer()} (the default) reduces all of them.}
 
 \item{keepdim}{Keep reduced dimensions with extent 1.}
 
-\item{method}{`"sum"` or `"mean"`.}
+\item{method}{\code{"sum"} or \code{"mean"}.}
 
 \item{...}{Unused.}
 
-\item{na.rm}{For `mean()`: `TRUE` drops missing values and gives base R's
-`mean(na.rm = TRUE)` (see \link{tensor-summaries}). The row and column shortcuts ignore it:
-missing values propagate, as with base R's default.}
+\item{na.rm}{For \code{mean()}: \code{TRUE} drops missing values and gives base R's
+\code{mean(na.rm = TRUE)} (see \link{tensor-summaries}).}
 }
 \value{
-A `quillmere_tensor`.
+A \code{quillmere_tensor}.
 }
 \description{
-`qm_reduce()` sums or averages over any set of dimensions; `sum()`, `mean()`,
-`rowSums()`, `colSums()`, `rowMeans()` and `colMeans()` are the familiar shortcuts and
-return tensors. Integer tensors stay integer (an integer mean truncates toward zero).
+\code{qm_reduce()} sums or averages over any set of dimensions and keeps the tensor's type (an
+integer mean truncates toward zero). \code{sum()} and \code{mean()} give base R's answers (see
+\link{tensor-summaries}), and the margins have their own page (\link{tensor-margins}).
 }
 \examples{
 if (qm_available()) {

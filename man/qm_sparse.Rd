@@ -3,12 +3,15 @@
 \name{qm_sparse}
 \alias{qm_sparse}
 \alias{qm_download}
+\alias{show,quillmere_sparse-method}
 \alias{as.matrix.quillmere_sparse}
 \title{Sparse matrices on the device}
 \usage{
 qm_sparse(x, i = NULL, j = NULL, dims = NULL)
 
 qm_download(x)
+
+\S4method{show}{quillmere_sparse}(object)
 
 \method{as.matrix}{quillmere_sparse}(x, ...)
 }
@@ -19,17 +22,19 @@ qm_download(x)
 
 \item{dims}{The dimensions, for triplets (default: the largest indices).}
 
+\item{object}{A \code{quillmere_sparse}, for \code{show()}.}
+
 \item{...}{Unused.}
 }
 \value{
-A `quillmere_sparse`.
+A \code{quillmere_sparse}.
 }
 \description{
-`qm_sparse()` uploads a sparse matrix in compressed-row form: from a `Matrix` object
-(`dgCMatrix`, `dgRMatrix`, `dgTMatrix`, or anything `Matrix` can turn into one), from a
-dense R matrix, or from triplets `i`, `j`, `x` (1-based; repeated positions are summed, as
-[Matrix::sparseMatrix()] does). `qm_download()` and `as(x, "dgCMatrix")` bring it back as a
-`dgCMatrix`; `as.matrix()` densifies it on the device first.
+\code{qm_sparse()} uploads a sparse matrix in compressed-row form: from a \code{Matrix} object
+(\code{dgCMatrix}, \code{dgRMatrix}, \code{dgTMatrix}, or anything \code{Matrix} can turn into one), from a
+dense R matrix, or from triplets \code{i}, \code{j}, \code{x} (1-based; repeated positions are summed, as
+\code{\link[Matrix:sparseMatrix]{Matrix::sparseMatrix()}} does). \code{qm_download()} and \code{as(x, "dgCMatrix")} bring it back as a
+\code{dgCMatrix}; \code{as.matrix()} densifies it on the device first.
 }
 \examples{
 if (qm_available()) {

@@ -3,21 +3,21 @@
 \name{qm_sparse_ops}
 \alias{qm_sparse_ops}
 \alias{t.quillmere_sparse}
-\alias{rowSums.quillmere_sparse}
-\alias{colSums.quillmere_sparse}
+\alias{rowSums,quillmere_sparse-method}
+\alias{colSums,quillmere_sparse-method}
 \alias{qm_normalize}
 \title{Sparse operations}
 \usage{
 \method{t}{quillmere_sparse}(x)
 
-\method{rowSums}{quillmere_sparse}(x, na.rm = FALSE, dims = 1L)
+\S4method{rowSums}{quillmere_sparse}(x, na.rm = FALSE, dims = 1L)
 
-\method{colSums}{quillmere_sparse}(x, na.rm = FALSE, dims = 1L)
+\S4method{colSums}{quillmere_sparse}(x, na.rm = FALSE, dims = 1L)
 
 qm_normalize(x, margin = 1L, target = 1, log1p = FALSE)
 }
 \arguments{
-\item{x}{A `quillmere_sparse`.}
+\item{x}{A \code{quillmere_sparse}.}
 
 \item{na.rm, dims}{Unused (for compatibility with the base functions).}
 
@@ -25,17 +25,17 @@ qm_normalize(x, margin = 1L, target = 1, log1p = FALSE)
 
 \item{target}{The sum every row or column is scaled to.}
 
-\item{log1p}{Pass the normalised values through `log1p`.}
+\item{log1p}{Pass the normalised values through \code{log1p}.}
 }
 \value{
-A `quillmere_sparse` (`t`, `qm_normalize`), a numeric vector (sums) or a
-  `quillmere_tensor` (`%*%`).
+A \code{quillmere_sparse} (\code{t}, \code{qm_normalize}), a numeric vector (sums) or a
+\code{quillmere_tensor} (\code{\%*\%}).
 }
 \description{
-`t()` transposes on the device; `rowSums()` and `colSums()` return R vectors;
-`qm_normalize()` divides every row (`margin = 1`) or column (`margin = 2`) by its sum and
-multiplies by `target`, optionally passing each value through `log1p` (the usual
-normalisation of count data); `%*%` multiplies by a dense tensor or R matrix and returns
+\code{t()} transposes on the device; \code{rowSums()} and \code{colSums()} return R vectors;
+\code{qm_normalize()} divides every row (\code{margin = 1}) or column (\code{margin = 2}) by its sum and
+multiplies by \code{target}, optionally passing each value through \code{log1p} (the usual
+normalisation of count data); \code{\%*\%} multiplies by a dense tensor or R matrix and returns
 a tensor.
 }
 \examples{

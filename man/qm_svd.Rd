@@ -7,15 +7,15 @@
 qm_svd(x, nu = min(dim(x)), nv = min(dim(x)))
 }
 \arguments{
-\item{x}{A matrix: a `quillmere_tensor` or an R matrix.}
+\item{x}{A matrix: a \code{quillmere_tensor} or an R matrix.}
 
 \item{nu, nv}{The number of left and right singular vectors to return.}
 }
 \value{
-A list with `d`, `u` and `v`, as [base::svd()] returns them.
+A list with \code{d}, \code{u} and \code{v}, as \code{\link[base:svd]{base::svd()}} returns them.
 }
 \description{
-Like [base::svd()]: `x = u %*% diag(d) %*% t(v)` with the singular values `d` in
+Like \code{\link[base:svd]{base::svd()}}: \code{x = u \%*\% diag(d) \%*\% t(v)} with the singular values \code{d} in
 decreasing order. Computed in float64 by cuSOLVER.
 }
 \examples{

@@ -7,10 +7,10 @@
 qm_synchronize()
 }
 \value{
-`TRUE`, invisibly.
+\code{TRUE}, invisibly.
 }
 \description{
-Device work runs asynchronously; `qm_synchronize()` waits for all of it and raises any
+Device work runs asynchronously; \code{qm_synchronize()} waits for all of it and raises any
 error a kernel met while running.
 }
 \examples{

@@ -6,6 +6,8 @@
 \alias{as.array.quillmere_tensor}
 \alias{as.matrix.quillmere_tensor}
 \alias{as.vector.quillmere_tensor}
+\alias{all.equal,ANY,quillmere_tensor-method}
+\alias{show,quillmere_tensor-method}
 \title{Dense tensors on the device}
 \usage{
 qm_tensor(x, dtype = NULL)
@@ -17,31 +19,41 @@ qm_release(x)
 \method{as.matrix}{quillmere_tensor}(x, ...)
 
 \method{as.vector}{quillmere_tensor}(x, mode = "any")
+
+\S4method{all.equal}{ANY,quillmere_tensor}(target, current, ...)
+
+\S4method{show}{quillmere_tensor}(object)
 }
 \arguments{
 \item{x}{An R vector, matrix or array (numeric, integer or logical).}
 
-\item{dtype}{`"float64"`, `"float32"` or `"integer"`; by default `"integer"` for integer
-and logical data (logical data stay marked as logical) and `"float64"` otherwise.}
+\item{dtype}{\code{"float64"}, \code{"float32"} or \code{"integer"}; by default \code{"integer"} for integer
+and logical data (logical data stay marked as logical) and \code{"float64"} otherwise.}
 
 \item{...}{Unused.}
 
-\item{mode}{Passed to [base::as.vector()].}
+\item{mode}{Passed to \code{\link[base:vector]{base::as.vector()}}.}
+
+\item{target, current}{A tensor and a tensor or R value, for \code{all.equal()}; compared as
+base R compares the values they hold.}
+
+\item{object}{A \code{quillmere_tensor}, for \code{show()}, \code{str()} and \code{summary()}.}
 }
 \value{
-A `quillmere_tensor`.
+A \code{quillmere_tensor}.
 }
 \description{
-`qm_tensor()` uploads a vector, matrix or array to the device. The result keeps the
+\code{qm_tensor()} uploads a vector, matrix or array to the device. The result keeps the
 dimensions (a plain vector stays dimensionless) and one of three element types:
-`"float64"` (R's doubles, bit for bit), `"float32"` (each value rounded to single
-precision; `NA` becomes `NaN`) or `"integer"` (R's integers, `NA` included).
-`as.array()`, `as.matrix()` and `as.vector()` bring the values back; `qm_release()` frees
+\code{"float64"} (R's doubles, bit for bit), \code{"float32"} (each value rounded to single
+precision; \code{NA} becomes \code{NaN}) or \code{"integer"} (R's integers, \code{NA} included).
+\code{as.array()}, \code{as.matrix()} and \code{as.vector()} bring the values back; \code{qm_release()} frees
 the device memory at once instead of waiting for the garbage collector.
-
-Logical data (R's logicals, and the results of comparisons, `!`, `&`, `|`, `is.na()` and
-the like) are held as `"integer"` tensors of 0, 1 and `NA` marked as logical: `x$logical`
-is `TRUE`, and `as.array()`, `as.matrix()` and `as.vector()` give R logicals back.
+}
+\details{
+Logical data (R's logicals, and the results of comparisons, \code{!}, \code{&}, \code{|}, \code{is.na()} and
+the like) are held as \code{"integer"} tensors of 0, 1 and \code{NA} marked as logical: \code{x@logical}
+is \code{TRUE}, and \code{as.array()}, \code{as.matrix()} and \code{as.vector()} give R logicals back.
 }
 \examples{
 if (qm_available()) {

@@ -14,11 +14,11 @@ qm_topk(d, rows, k)
 \item{k}{The number of neighbours.}
 }
 \value{
-A list with `index` (integer matrix) and `distance`.
+A list with \code{index} (integer matrix) and \code{distance}.
 }
 \description{
-For every row of a distance matrix, the `k` smallest entries other than the row's own
-column `rows[i]`, nearest first, ties by the lower column.
+For every row of a distance matrix, the \code{k} smallest entries other than the row's own
+column \code{rows[i]}, nearest first, ties by the lower column.
 }
 \examples{
 d <- as.matrix(dist(matrix(c(0, 1, 3, 7), 4)))

@@ -7,12 +7,12 @@
 qm_validate(x, check_constant = TRUE)
 }
 \arguments{
-\item{x}{A two-dimensional `quillmere_tensor`.}
+\item{x}{A two-dimensional \code{quillmere_tensor}.}
 
 \item{check_constant}{Test for constant columns too.}
 }
 \value{
-A list with logical `finite` and `constant`.
+A list with logical \code{finite} and \code{constant}.
 }
 \description{
 Reports whether every value is finite and whether some column is constant, without

@@ -6,11 +6,11 @@
 \alias{quillmere-package}
 \title{quillmere: GPU-resident tensors and sparse matrices for R}
 \description{
-Dense tensors ([qm_tensor()]) and CSR sparse matrices ([qm_sparse()]) live in GPU
+Dense tensors (\code{\link[=qm_tensor]{qm_tensor()}}) and CSR sparse matrices (\code{\link[=qm_sparse]{qm_sparse()}}) live in GPU
 memory between calls; the package's functions run casts, reshapes, broadcasts,
 arithmetic, reductions, indexing, matrix products, SVD, PCA, distances, nearest
 neighbours, k-means and sparse algebra on the device. The CUDA driver, cuBLAS and
-cuSOLVER are loaded at run time; [qm_diagnostics()] says whether that works and why not.
+cuSOLVER are loaded at run time; \code{\link[=qm_diagnostics]{qm_diagnostics()}} says whether that works and why not.
 }
 \details{
 The native routines are registered with forced symbols, so they are reached only through

@@ -7,20 +7,20 @@
 \method{scale}{quillmere_tensor}(x, center = TRUE, scale = TRUE)
 }
 \arguments{
-\item{x}{A matrix (or vector) `quillmere_tensor`.}
+\item{x}{A matrix (or vector) \code{quillmere_tensor}.}
 
-\item{center, scale}{`TRUE`, `FALSE` or one number per column.}
+\item{center, scale}{\code{TRUE}, \code{FALSE} or one number per column.}
 }
 \value{
-A `quillmere_tensor` matrix with the attributes base R sets.
+A \code{quillmere_tensor} matrix with the attributes base R sets.
 }
 \description{
-`scale(x, center, scale)` as base R computes it, on the device: the centre is each
+\code{scale(x, center, scale)} as base R computes it, on the device: the centre is each
 column's mean and the scale the root mean square of the centred column (divisor
-`n - 1`), both over the values that are not `NA` or `NaN`; numeric `center` and `scale`
-give the values per column, `FALSE` skips the step. The result is a `"float64"` tensor
-(`"float32"` for a `"float32"` tensor) holding base R's attributes `"scaled:center"` and
-`"scaled:scale"` as R vectors.
+\code{n - 1}), both over the values that are not \code{NA} or \code{NaN}; numeric \code{center} and \code{scale}
+give the values per column, \code{FALSE} skips the step. The result is a \code{"float64"} tensor
+(\code{"float32"} for a \code{"float32"} tensor) holding base R's attributes \code{"scaled:center"} and
+\code{"scaled:scale"} as R vectors.
 }
 \examples{
 if (qm_available()) {

@@ -3,43 +3,41 @@
 \name{tensor-summaries}
 \alias{tensor-summaries}
 \alias{Summary.quillmere_tensor}
-\alias{which.max}
-\alias{which.min}
+\alias{which.max,quillmere_tensor-method}
+\alias{which.min,quillmere_tensor-method}
 \title{Summaries of a whole tensor}
 \usage{
 \method{Summary}{quillmere_tensor}(..., na.rm = FALSE)
 
-which.max(x)
+\S4method{which.max}{quillmere_tensor}(x)
 
-which.min(x)
+\S4method{which.min}{quillmere_tensor}(x)
 }
 \arguments{
 \item{...}{For the Summary group: one tensor.}
 
 \item{na.rm}{Drop missing values first.}
 
-\item{x}{A `quillmere_tensor` (`which.max`, `which.min`: or anything base R accepts).}
+\item{x}{A \code{quillmere_tensor} (\code{which.max}, \code{which.min}: or anything base R accepts).}
 }
 \value{
-A `quillmere_tensor`, or an integer position for `which.max()` and `which.min()`.
+A \code{quillmere_tensor}, or an integer position for \code{which.max()} and \code{which.min()}.
 }
 \description{
-`max()`, `min()`, `range()`, `prod()`, `any()`, `all()`, `sum()`, `mean()`,
-`which.max()` and `which.min()` of a tensor give base R's answer, worked out on the
-device by one cooperative reduction over all values. `NA`, `NaN` and `Inf` are handled as
-base R handles them, with `na.rm` where base R has it, and the result types follow base
-R: `max()` of an integer tensor is integer, `prod()` and `mean(na.rm = TRUE)` of one are
-double, `any()` and `all()` are logical (an integer tensor marked logical). A single value
-comes back as a tensor of length one, as `sum()` gives; `range()` as a tensor of length two.
+\code{max()}, \code{min()}, \code{range()}, \code{prod()}, \code{any()}, \code{all()}, \code{sum()}, \code{mean()},
+\code{which.max()} and \code{which.min()} of a tensor give base R's answer, worked out on the
+device by one cooperative reduction over all values. \code{NA}, \code{NaN} and \code{Inf} are handled as
+base R handles them, with \code{na.rm} where base R has it, and the result types follow base
+R: \code{max()} of an integer tensor is integer, \code{sum()} of one is integer while it fits (a
+double past the integer range), \code{prod()} and \code{mean()} of one are double. A value comes
+back as a tensor of length one; \code{range()} as a tensor of length two.
 }
 \details{
-`which.max()` and `which.min()` return an R integer (the position of the first extreme,
-missing values skipped, `integer(0)` when there are none), since the position is for
-indexing on the host. Base R's `which.max()` is not generic: quillmere exports generic
-versions that hand anything but a tensor to base R.
-
-`sum()` and `mean()` without `na.rm` keep the dimension reductions of \code{\link[=qm_reduce]{qm_reduce()}}
-(an integer mean is then truncated toward zero, as there).
+\code{any()} and \code{all()} return an R logical, and \code{which.max()} and \code{which.min()} an R integer
+(the position of the first extreme, missing values skipped, \code{integer(0)} when there are
+none): they answer questions asked for control flow and indexing on the host.
+\code{which.max()} and \code{which.min()} are S4 methods on generics made from the base
+functions, as Matrix makes them, so the base functions keep working for everything else.
 }
 \examples{
 if (qm_available()) {

@@ -4,7 +4,7 @@ set -euo pipefail
 
 packages=(
   g++ make cmake pkg-config rsync
-  r-base-dev r-cran-testthat r-cran-callr r-cran-matrix
+  r-base-dev r-cran-testthat r-cran-callr r-cran-matrix r-cran-seuratobject
   libopenblas-dev liblapack-dev libboost-context-dev libgtest-dev
   clang
 )

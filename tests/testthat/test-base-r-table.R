@@ -60,3 +60,37 @@ test_that("integer matrices keep base R's integer and double results", {
              "sum(x)", "x > 0", "x[!is.na(x)]", "cumsum(x)", "x * 1000000000L", "crossprod(x)", "cbind(x, 1L)", "qm_pmax(x, 0L)")
   expect_lines_like_r(lines, list(x = m), list(x = qm_tensor(m)))
 })
+
+# Ordinary lines of matrix code an R user writes: indexing by names and conditions, margins
+# with na.rm, order statistics, apply and friends. Each must give base R's answer (values,
+# type, dims, names, warnings), and stay on the device where base R returns a vector or
+# matrix: `host` marks the lines whose answer base R gives as something else.
+matrix_code_lines <- c(
+  "x[order(x[, 1]), ]", "x[which(x[, 2] > 0), ]", "which(is.na(x))", "which(x[, 1] > 0)",
+  "x[rowSums(is.na(x)) == 0, ]", "x[, colSums(is.na(x)) == 0]", "x['r2', ]", "x[c('r1', 'r8'), c('c2', 'c3')]",
+  "x[x[, 'c1'] > 0 & !is.na(x[, 'c1']), 'c2']", "head(x, 3)", "tail(x, 2)", "t(x)[, 1:2]",
+  "rowSums(x, na.rm = TRUE)", "colMeans(x, na.rm = TRUE)", "rowMeans(is.na(x))", "colSums(x)",
+  "local({x[is.na(x)] <- 0; colSums(x)})", "ifelse(is.na(x), 0, x)", "sweep(x, 2, colMeans(x, na.rm = TRUE))",
+  "scale(x[, c(2, 4)])", "cor(x[, c(2, 4)])", "crossprod(x[, c(2, 4)])", "round(x %*% t(x), 3)[1:3, 1:3]",
+  "cbind(x[, 1:2], total = x[, 1] + x[, 2])", "rbind(x[1:2, ], mean = colMeans(x[1:2, ]))",
+  "apply(x, 2, mean, na.rm = TRUE)", "apply(x, 1, sum)", "apply(x, 2, sd, na.rm = TRUE)",
+  "apply(x, 1, max, na.rm = TRUE)", "apply(x, 2, range, na.rm = TRUE)", "median(x[, 2])", "median(x[, 1], na.rm = TRUE)",
+  "var(x[, 2])", "sd(x[, 2])", "diff(x[, 2])", "diff(x, lag = 2)", "rowsum(x, rep(1:2, 4))",
+  "outer(x[1:3, 2], x[1:2, 4])", "sort(x[, 2])", "rev(sort(x[, 1]))", "pmax(x[, 2], 0)",
+  "dimnames(t(x))", "dim(x[-1, ])", "nrow(x[x[, 2] > 0 & !is.na(x[, 2]), ])", "x[cbind(1:3, 3:1)]",
+  "mean(x[, 2])", "max(abs(x), na.rm = TRUE)", "local({colnames(x)[2] <- 'two'; x[, 'two']})",
+  "local({x[2, ] <- 0; rowSums(x)})", "x / rowSums(x, na.rm = TRUE)"
+)
+host_lines <- c("apply(x, 1, max, na.rm = TRUE)", "apply(x, 2, range, na.rm = TRUE)", "dimnames(t(x))",
+                "dim(x[-1, ])", "nrow(x[x[, 2] > 0 & !is.na(x[, 2]), ])")
+
+test_that("ordinary matrix code gives base R's answer on tensors and keeps results on the device", {
+  set.seed(3)
+  m <- matrix(round(rnorm(40), 2), 8, 5, dimnames = list(paste0("r", 1:8), paste0("c", 1:5)))
+  m[c(3, 12, 30)] <- NA
+  tx <- qm_tensor(m)
+  for (line in matrix_code_lines) {
+    got <- expect_line_like_r(line, list(x = m), list(x = tx))
+    expect_identical(isTRUE(got$on_device), !line %in% host_lines, label = paste(line, "stays on the device"))
+  }
+})

@@ -50,8 +50,8 @@ test_that("crossprod and tcrossprod match base R in both forms, with R operands 
   # One float32 operand with a float64 one multiplies in float64.
   expect_base(crossprod(qm_tensor(complete, "float32"), qm_tensor(complete)), crossprod(c32, complete),
               label = "crossprod(float32, float64)")
-  expect_error(crossprod(x, z), "not conformable")
-  expect_error(tcrossprod(x, z), "not conformable")
+  expect_error(crossprod(x, z), "^non-conformable arguments$")
+  expect_error(tcrossprod(x, z), "^non-conformable arguments$")
   # Non-tensors still reach base R and the Matrix package.
   expect_identical(crossprod(complete), base::crossprod(complete))
   sparse <- Matrix::Matrix(complete, sparse = TRUE)
@@ -131,7 +131,7 @@ test_that("scale matches base R for every centre and scale setting, attributes i
         expect_identical(as.matrix(got), data, label = label)
         next
       }
-      expect_base(got, unname(`attributes<-`(expected, list(dim = dim(expected)))), label = label)
+      expect_base(got, expected, label = label)  # the values with base R's "scaled:" attributes
       expect_equal(attr(got, "scaled:center"), attr(expected, "scaled:center"), tolerance = 1e-12, label = label)
       expect_equal(attr(got, "scaled:scale"), attr(expected, "scaled:scale"), tolerance = 1e-12, label = label)
     }
@@ -139,7 +139,8 @@ test_that("scale matches base R for every centre and scale setting, attributes i
   s32 <- scale(qm_tensor(complete, "float32"))
   ref32 <- scale(as_float32(complete))
   expect_identical(s32@dtype, "float32")
-  expect_equal(as.matrix(s32), as_float32(unname(`attributes<-`(ref32, list(dim = dim(ref32))))), tolerance = 1e-6)
+  expect_equal(as.matrix(s32), as_float32(unname(`attributes<-`(ref32, list(dim = dim(ref32))))), tolerance = 1e-6,
+               ignore_attr = TRUE)
   expect_equal(attr(s32, "scaled:scale"), attr(ref32, "scaled:scale"), tolerance = 1e-12)
   expect_equal(as.matrix(scale(qm_tensor(c(1, 5, NA, 2)))), unname(scale(c(1, 5, NA, 2))), ignore_attr = TRUE)
   expect_error(scale(qm_tensor(complete), center = 1:2), "length of 'center' must equal the number of columns of 'x'")

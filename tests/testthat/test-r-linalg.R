@@ -14,7 +14,7 @@ test_that("%*% matches base R for tensors, R matrices and vectors", {
   f32 <- qm_tensor(a, "float32") %*% qm_tensor(b, "float32")
   expect_identical(f32@dtype, "float32")
   expect_equal(as.matrix(f32), a %*% b, tolerance = 1e-5)
-  expect_error(qm_tensor(a) %*% qm_tensor(a), "not conformable")
+  expect_error(qm_tensor(a) %*% qm_tensor(a), "^non-conformable arguments$")
   tf32 <- qm_matmul_tf32(a, b)
   expect_equal(as.matrix(tf32), a %*% b, tolerance = 2e-3)
 })

@@ -1,0 +1,78 @@
+# Vector and matrix helpers, and tensors as R objects, against base R on the same values.
+
+grid <- matrix(c(1.5, NA, -2, 0, 6, 4, 7, 2.25, 3, 2, 8, -1), 4, 3,
+               dimnames = list(c("a", "b", "c", "d"), c("u", "v", "w")))
+whole <- matrix(c(4L, 1L, 9L, NA, 2L, 2L, 5L, 0L), 4, 2, dimnames = list(NULL, c("p", "q")))
+series <- c(k = 3, l = 1, m = NA, n = 10, o = 6)
+
+test_that("rev, diff, var, sd, rowsum, sweep, outer and apply give base R's answer", {
+  lines <- c("rev(x)", "diff(x)", "diff(x, lag = 2)", "diff(x, differences = 2)", "diff(x, lag = 4)",
+             "var(x[, 1])", "var(x[, 1], na.rm = TRUE)", "sd(x[, 2])", "var(x[1, ])", "var(x[, 2:3])",
+             "rowsum(x, c(2, 1, 2, 1))", "rowsum(x, c('b', 'a', 'b', NA), na.rm = TRUE)",
+             "rowsum(x, c(2, 1, 2, 1), reorder = FALSE)",
+             "sweep(x, 2, c(1, 2, 3))", "sweep(x, 1, 1:4, '*')", "sweep(x, 2, 1:2)",
+             "outer(x[, 2], 1:3)", "outer(1:2, x[, 3], '+')",
+             "apply(x, 1, sum)", "apply(x, 2, mean, na.rm = TRUE)", "apply(x, 2, var)", "apply(x, 1, sd, na.rm = TRUE)",
+             "apply(x, 2, function(v) v[1])", "apply(x, 2, max)")
+  for (line in lines) expect_line_like_r(line, list(x = grid), list(x = qm_tensor(grid)))
+  lines <- c("rev(x)", "diff(x)", "rowsum(x, c(1, 1, 2, 2))", "apply(x, 2, sum, na.rm = TRUE)", "var(x[, 1], na.rm = TRUE)")
+  for (line in lines) expect_line_like_r(line, list(x = whole), list(x = qm_tensor(whole)))
+  for (line in c("rev(x)", "diff(x)", "var(x)", "sd(x, na.rm = TRUE)", "outer(x, x)")) {
+    expect_line_like_r(line, list(x = series), list(x = qm_tensor(series)))
+  }
+})
+
+test_that("tensors print, describe and convert like the matrices they hold", {
+  tx <- qm_tensor(grid)
+  expect_output(print(tx), "<quillmere_tensor float64 \\[4 x 3\\] on cuda:0>\n +u +v +w\na +1.5 6.00 +3\nb +NA 4.00")
+  wide <- qm_tensor(matrix(1:300, 3))
+  expect_output(print(wide), "\\.\\.\\. 0 more rows, 94 more columns")
+  expect_output(str(tx), "quillmere_tensor float64 \\[1:4, 1:3\\] 1.5 NA -2 0 6 4 7 2.25 3 2 \\.\\.\\.")
+  expect_identical(summary(tx), summary(grid))
+  expect_identical(as.integer(qm_tensor(whole)), as.integer(whole))
+  expect_identical(as.logical(qm_tensor(c(0, 2, NA))), c(FALSE, TRUE, NA))
+  expect_identical(as.numeric(tx), as.numeric(grid))
+  expect_identical(as.data.frame(tx), as.data.frame(grid))
+  expect_true(all.equal(tx, grid))
+  expect_true(all.equal(grid, tx))
+  expect_match(all.equal(tx, grid + 1), "Mean relative difference")
+  sparse <- qm_sparse(Matrix::Matrix(diag(1, 2, 3) + 0 * grid[c(1, 3), ], sparse = TRUE))
+  expect_identical(c(length(sparse), dim(sparse), nrow(sparse), ncol(sparse)), c(6L, 2L, 3L, 2L, 3L))
+  expect_identical(dimnames(sparse), dimnames(grid[c(1, 3), ]))
+  expect_identical(dimnames(qm_download(sparse)), dimnames(grid[c(1, 3), ]))
+})
+
+test_that("a restored tensor says its device memory was not saved; a released one says it was released", {
+  tx <- qm_tensor(grid)
+  restored <- unserialize(serialize(tx, NULL))
+  expect_error(restored + 1, "device memory cannot be saved.*as.matrix\\(x\\)")
+  expect_output(print(restored), "restored without its device memory")
+  gone <- qm_tensor(1:3)
+  qm_release(gone)
+  expect_error(gone + 1L, "The native CUDA allocation was released.")
+  expect_identical(as.matrix(tx), grid)
+})
+
+test_that("factors are refused rather than turned into codes", {
+  f <- factor(c("b", "a"))
+  expect_error(qm_tensor(f), "`x` is a factor")
+  expect_error(qm_tensor(matrix(1:4, 2)) %*% f, "requires numeric/complex matrix/vector arguments")
+  expect_error(qm_tensor(1:2) + f)
+})
+
+test_that("failures on the way leave device memory where it was", {
+  tx <- qm_tensor(grid)
+  before <- device_memory_state()
+  expect_error(tx[5, 1], "subscript out of bounds")
+  expect_error(tx[1, ] <- c(1, 2), "number of items to replace is not a multiple of replacement length")
+  expect_error(rowsum(tx, 1:2), "incorrect length for 'group'")
+  expect_error(rowSums(qm_tensor(1:3)), "'x' must be an array of at least two dimensions")
+  for (after in 0:3) {
+    qsim_fail_alloc(after)
+    try(tx[c(2, 4), 1:2], silent = TRUE)
+    try(rowSums(tx, na.rm = TRUE), silent = TRUE)
+    try(rowsum(tx, c(1, 2, 1, 2)), silent = TRUE)
+    qsim_reset()
+  }
+  expect_memory_back(before)
+})
