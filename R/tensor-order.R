@@ -133,10 +133,11 @@ tensor_unique <- function(x) {
   scratch <- scratch_tensors()
   on.exit(scratch$release())
   keep <- scratch$keep(!scratch$keep(tensor_duplicated(x)))
-  out <- mask_select(x, keep)
-  if (!is_one_dim_array(x)) return(out)
-  labels <- names(x)
-  vector_like(x, out@handle, length(out), x@dtype, x@logical, if (!is.null(labels)) labels[as.vector(keep)])
+  # the first value is always kept, so something is selected
+  out <- qm_retry(.Call(C_quillmere_cuda_mask_select, live_handle(x), live_handle(keep)))
+  labels <- if (is_one_dim_array(x)) names(x)
+  if (!is.null(labels)) labels <- labels[as.vector(keep)]
+  vector_like(x, out$storage, out$count, x@dtype, x@logical, labels)
 }
 
 # x %in% table: a logical tensor of x's length (no dimensions, no names). `table` is a tensor
