@@ -12,6 +12,7 @@
 // per value.
 
 #include <algorithm>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -40,9 +41,11 @@ LaunchShape blocks_of(uint64_t blocks) {
 }
 
 // Sorted positions are R integers, and so are the extents of the vectors these routines
-// return.
-void check_extent(uint64_t n) {
-  if (n > kMostPositions) throw CoreError("Native CUDA sorting supports at most 2147483647 values.");
+// return. `what` names the operation in the message.
+void check_extent(uint64_t n, const char* what) {
+  if (n > kMostPositions) {
+    throw CoreError(std::string("Native CUDA ") + what + " supports at most 2147483647 values.");
+  }
 }
 
 // The kernels of one sort, looked up before anything is allocated. The variants of each
@@ -148,7 +151,7 @@ int32_t key_mode(bool decreasing) { return decreasing ? QM_ORDER_DECREASING : 0;
 }  // namespace
 
 BufferOwner order_tensor(const NativeBuffer& x, bool decreasing) {
-  check_extent(x.count);
+  check_extent(x.count, "sorting");
   const Sorter sorter = find_sorter(x.dtype);
   BufferOwner result = alloc_buffer(DType::Int32, {static_cast<int32_t>(x.count)}, x.count);
   DeviceBuffer scratch(x.count, sizeof(int32_t));
@@ -157,7 +160,7 @@ BufferOwner order_tensor(const NativeBuffer& x, bool decreasing) {
 }
 
 BufferOwner take_tensor(const NativeBuffer& x, const NativeBuffer& positions) {
-  check_extent(positions.count);
+  check_extent(positions.count, "take");
   const auto take = resolve(kernels::for_dtype(x.dtype, kernels::take_f64, kernels::take_f32, kernels::take_i32));
   BufferOwner result = alloc_buffer(x.dtype, {static_cast<int32_t>(positions.count)}, positions.count);
   launch(take, positions.count, x.data, positions.data, result->data, x.count, positions.count);
@@ -165,7 +168,7 @@ BufferOwner take_tensor(const NativeBuffer& x, const NativeBuffer& positions) {
 }
 
 BufferOwner duplicated_tensor(const NativeBuffer& x, bool from_last) {
-  check_extent(x.count);
+  check_extent(x.count, "sorting");
   const Sorter sorter = find_sorter(x.dtype);
   const auto mark = resolve(x.dtype == DType::Float64 ? kernels::order_duplicated_k64 : kernels::order_duplicated_k32);
   BufferOwner result = alloc_buffer(DType::Int32, {static_cast<int32_t>(x.count)}, x.count);
@@ -177,8 +180,8 @@ BufferOwner duplicated_tensor(const NativeBuffer& x, bool from_last) {
 }
 
 BufferOwner match_in_tensor(const NativeBuffer& x, const NativeBuffer& table) {
-  check_extent(x.count);
-  check_extent(table.count);
+  check_extent(x.count, "%in%");
+  check_extent(table.count, "sorting");
   const Sorter sorter = find_sorter(table.dtype);
   const auto match = resolve(
       kernels::for_dtype(x.dtype, kernels::order_match_f64, kernels::order_match_f32, kernels::order_match_i32));
