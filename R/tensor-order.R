@@ -238,3 +238,93 @@ tensor_quantile <- function(x, probs = seq(0, 1, 0.25), na.rm = FALSE, names = T
   if (names) names(qs) <- names(stats::quantile(0, probs))
   qm_tensor(qs, if (x@dtype == "float32") "float32" else "float64")
 }
+
+#' Sorting and order statistics on the device
+#'
+#' `sort()`, `unique()`, `duplicated()`, `%in%`, `tabulate()`, `median()` and `quantile()`
+#' of a tensor give base R's answer, worked out by a stable radix sort on the device (ties
+#' in input order, `-0` equal to `0`, `NA` and `NaN` last); only the few order statistics a
+#' median or quantile needs come back to the host. `qm_order(x, decreasing)` is `order()` on
+#' the device: an integer tensor of positions. `order()` itself dispatches on `...`, and a
+#' generic of it would mask base R's, so `order()` and `rank()` of a tensor run in base R on
+#' the downloaded values (through `xtfrm()`).
+#'
+#' `sort()` drops missing values (base R's default `na.last = NA`); other `na.last`
+#' values, and `partial`, go to base R. `duplicated()` and `unique()` compare values on the
+#' device for vectors and one-dimensional arrays; of a matrix they compare rows, which base
+#' R does on the downloaded matrix. `quantile()` is type 7, base R's default; other types go
+#' to base R.
+#'
+#' @param x,bin A `quillmere_tensor`.
+#' @param decreasing Sort in decreasing order.
+#' @param na.last,partial,method,type,incomparables,fromLast,nbins,probs,names As for the base
+#'   functions.
+#' @param table A tensor or an R vector.
+#' @param na.rm Leave out missing values.
+#' @param ... Passed to base R where it answers.
+#' @return A `quillmere_tensor` (an empty R vector where base R's answer is empty).
+#' @examples
+#' if (qm_available()) {
+#'   x <- qm_tensor(c(b = 3, a = NA, c = 1, d = 3))
+#'   sort(x)
+#'   qm_order(x)
+#'   unique(x)
+#'   x %in% c(1, 2)
+#'   median(x, na.rm = TRUE)
+#'   quantile(x, na.rm = TRUE)
+#' }
+#' @name tensor-sorting
+NULL
+
+#' @rdname tensor-sorting
+#' @export
+qm_order <- function(x, decreasing = FALSE) tensor_order(x, decreasing)
+
+#' @rdname tensor-sorting
+#' @export
+sort.quillmere_tensor <- function(x, decreasing = FALSE, na.last = NA, ...) {
+  if (!is.na(na.last) || ...length()) return(sort(host_value(x), decreasing = decreasing, na.last = na.last, ...))
+  tensor_sort(x, decreasing)
+}
+
+#' @rdname tensor-sorting
+#' @export
+unique.quillmere_tensor <- function(x, incomparables = FALSE, ...) {
+  if (!isFALSE(incomparables) || ...length() || rows_compared(x)) {
+    return(unique(host_value(x), incomparables = incomparables, ...))
+  }
+  tensor_unique(x)
+}
+
+#' @rdname tensor-sorting
+#' @export
+duplicated.quillmere_tensor <- function(x, incomparables = FALSE, fromLast = FALSE, ...) {
+  if (!isFALSE(incomparables) || ...length() || rows_compared(x)) {
+    return(duplicated(host_value(x), incomparables = incomparables, fromLast = fromLast, ...))
+  }
+  tensor_duplicated(x, fromLast)
+}
+
+#' @rdname tensor-sorting
+#' @export
+setMethod("%in%", signature("quillmere_tensor", "ANY"), function(x, table) tensor_in(x, table))
+
+#' @rdname tensor-sorting
+#' @export
+setMethod("tabulate", "quillmere_tensor", function(bin, nbins = NULL) tensor_tabulate(bin, nbins))
+
+#' @rdname tensor-sorting
+#' @export
+median.quillmere_tensor <- function(x, na.rm = FALSE, ...) tensor_median(x, na.rm)
+
+#' @rdname tensor-sorting
+#' @export
+quantile.quillmere_tensor <- function(x, probs = seq(0, 1, 0.25), na.rm = FALSE, names = TRUE, type = 7, ...) {
+  if (!identical(as.numeric(type), 7) || ...length()) {
+    return(stats::quantile(host_value(x), probs = probs, na.rm = na.rm, names = names, type = type, ...))
+  }
+  tensor_quantile(x, probs, na.rm, names)
+}
+
+# duplicated() and unique() of a matrix or array compare rows: base R answers those.
+rows_compared <- function(x) x@has_dim && length(x@shape) > 1
