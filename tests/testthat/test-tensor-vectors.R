@@ -76,3 +76,26 @@ test_that("failures on the way leave device memory where it was", {
   }
   expect_memory_back(before)
 })
+
+test_that("every function that takes na.rm follows base R with NA and NaN, in each dtype", {
+  doubles <- matrix(c(1.5, NA, -2, NaN, 4, 0.25, NA, 3, 8, -1, 2, 6), 4, 3)
+  ints <- matrix(c(3L, NA, -1L, 0L, 7L, 2L, NA, 4L, 5L, 1L, 9L, -3L), 4, 3)
+  lines <- c("rowSums(x, na.rm = TRUE)", "colSums(x, na.rm = TRUE)", "rowMeans(x, na.rm = TRUE)",
+             "colMeans(x, na.rm = TRUE)", "rowSums(x)", "colMeans(x)", "sum(x, na.rm = TRUE)", "mean(x, na.rm = TRUE)",
+             "max(x, na.rm = TRUE)", "min(x, na.rm = TRUE)", "range(x, na.rm = TRUE)", "prod(x, na.rm = TRUE)",
+             "median(x, na.rm = TRUE)", "quantile(x, na.rm = TRUE)", "var(x[, 1], na.rm = TRUE)",
+             "sd(x[, 2], na.rm = TRUE)", "apply(x, 2, mean, na.rm = TRUE)", "apply(x, 1, sum, na.rm = TRUE)",
+             "qm_pmax(x[, 1], x[, 2], na.rm = TRUE)", "qm_pmin(x[, 3], x[, 2], na.rm = TRUE)")
+  # float32 holds NaN for NA: base R runs on the values the tensor holds
+  float32_values <- as_float32(doubles)
+  float32_values[is.na(float32_values)] <- NaN
+  cases <- list(list(values = doubles, tensor = qm_tensor(doubles), tolerance = 1e-12),
+                list(values = float32_values, tensor = qm_tensor(doubles, "float32"), tolerance = 1e-6),
+                list(values = ints, tensor = qm_tensor(ints), tolerance = 1e-12))
+  for (case in cases) {
+    host <- list(x = case$values, qm_pmax = base::pmax, qm_pmin = base::pmin)
+    for (line in lines) {
+      expect_line_like_r(line, host, list(x = case$tensor), tolerance = case$tolerance)
+    }
+  }
+})
