@@ -99,3 +99,21 @@ test_that("every function that takes na.rm follows base R with NA and NaN, in ea
     }
   }
 })
+
+test_that("the classes of difference once found against base R now agree", {
+  cases <- list(
+    list(x = c(4L, NA, 7L), lines = c("local({x[2] <- 2.5; x})", "mean(x, na.rm = TRUE)", "sum(x, na.rm = TRUE)",
+                                      "x[c(TRUE, NA, FALSE)]", "x[integer(0)]", "x[0]", "x[-1]", "x[4]", "x[1.7]",
+                                      "local({x[1:2] <- 1:3; x})", "cbind(x, 1:2)", "x %% 0L")),
+    list(x = c(TRUE, FALSE, FALSE), lines = c("mean(x)", "diag(x)", "cbind(x, x)", "local({x[1] <- 2.5; x})",
+                                             "x %*% matrix(c(TRUE, FALSE, TRUE), 3)")),
+    list(x = c(.Machine$integer.max, 1L), lines = c("sum(x)", "colSums(matrix(x, 1))")),
+    list(x = c(2.5, -1, 1e20), lines = c("log(x, base = NA)", "log(x, base = NaN)", "x %% 3", "diag(x[1:1] * 0)")),
+    list(x = matrix(c(1, 2, 3, 4), 2), lines = c("rowSums(x > 1)", "x %*% (x > 2)", "crossprod(x, x > 1)"))
+  )
+  for (case in cases) {
+    for (line in case$lines) expect_line_like_r(line, list(x = case$x), list(x = qm_tensor(case$x)))
+  }
+  expect_identical(quillmere:::host_value(diag(qm_tensor(3, "float32"))), diag(3))
+  expect_identical(diag(qm_tensor(3, "float32"))@dtype, "float32")
+})
