@@ -312,11 +312,7 @@ assign_positions <- function(x, index, value, matrix_like, grid = NULL) {
     x <- scratch$keep(grown)
   }
   if (x@dtype != dtype) x <- scratch$keep(qm_cast(x, dtype))
-  if (!is_tensor(value)) {
-    value <- scratch$keep(qm_tensor(if (dtype == "integer") as.integer(value) else as.double(value), dtype))
-  } else if (value@dtype != dtype) {
-    value <- scratch$keep(qm_cast(value, dtype))
-  }
+  value <- operand_in_dtype(value, dtype, scratch)
   qm_ensure_kernels()
   whole_grid <- !is.null(grid) && !anyNA(grid$rows) && !anyNA(grid$cols) && !anyDuplicated(grid$rows) &&
     !anyDuplicated(grid$cols) && length(value) %in% c(1L, count)
@@ -366,11 +362,7 @@ mask_assign <- function(x, mask, value, keep_type = FALSE) {
   scratch <- scratch_tensors()
   on.exit(scratch$release())
   if (x@dtype != dtype) x <- scratch$keep(qm_cast(x, dtype))
-  if (!is_tensor(value)) {
-    value <- scratch$keep(qm_tensor(if (dtype == "integer") as.integer(value) else as.double(value), dtype))
-  } else if (value@dtype != dtype) {
-    value <- scratch$keep(qm_cast(value, dtype))
-  }
+  value <- operand_in_dtype(value, dtype, scratch)
   out <- qm_retry(.Call(C_quillmere_cuda_mask_assign, live_handle(x), live_handle(mask), live_handle(value)))
   if (out$partial_recycle) {
     warning("number of items to replace is not a multiple of replacement length", call. = FALSE)

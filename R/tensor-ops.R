@@ -101,6 +101,16 @@ device_operands <- function(e1, e2, dtype, scratch, widen_a = FALSE) {
   list(a = a, b = b_handle, value = value, swapped = !first)
 }
 
+# `value` (a tensor or an R vector) on the device in `dtype`; a copy made for it is released
+# with `scratch`.
+operand_in_dtype <- function(value, dtype, scratch) {
+  if (!is_tensor(value)) {
+    return(scratch$keep(qm_tensor(if (dtype == "integer") as.integer(value) else as.double(value), dtype)))
+  }
+  if (value@dtype != dtype) return(scratch$keep(qm_cast(value, dtype)))
+  value
+}
+
 # Tensors made for one operation, released together when it ends (an error included) instead
 # of waiting for the garbage collector.
 scratch_tensors <- function() {

@@ -41,7 +41,7 @@ NULL
 
 #' @rdname tensor-vectors
 #' @export
-rev.quillmere_tensor <- function(x) x[rev(seq_len(length(x)))]
+rev.quillmere_tensor <- function(x) tensor_rev(x)
 
 #' @rdname tensor-vectors
 #' @export

@@ -1,11 +1,12 @@
 # GPU readiness: each routine at the sizes of the on-paper model (bench/gpu-model.md), run
 # with the simulator's launch profile on: the reductions and summaries, element-wise
-# arithmetic, comparison and cumsum of a 4,000^2 tensor, sparse t() of 5M non-zeros, a kNN
-# block, k-means, column screening and PCA. Per kernel it prints the threads launched, the
-# longest single thread's share of all threads' time, the simulator's time, and the bytes
-# the kernel must move with their time at an A100's 1.5 TB/s (the memory limit). A launch
-# over a million values in which one thread takes more than 1% of the time is flagged: on
-# a GPU that thread alone would set the kernel's time.
+# arithmetic, comparison, cumsum and sort of a 4,000^2 tensor, tabulate and %in% of 16M
+# integers, sparse t() of 5M non-zeros, a kNN block, k-means, column screening and PCA. Per
+# kernel it prints the threads launched, the longest single thread's share of all threads'
+# time, the simulator's time, and the bytes the kernel must move with their time at an
+# A100's 1.5 TB/s (the memory limit). A launch over a million values in which one thread
+# takes more than 1% of the time is flagged: on a GPU that thread alone would set the
+# kernel's time.
 #
 # Shares are wall-clock figures on a shared machine: the simulator takes preemptions out,
 # but a stall the operating system does not see (on this virtual machine, about 0.1 ms on
@@ -150,6 +151,33 @@ run_case("cumsum() of 4000^2", big_tensor,
                list("quillmere_scan_totals_f64", scan_chunks, 16 * scan_chunks),
                list("quillmere_cumsum_apply_f64", big^2, 16 * big^2 + 8 * scan_chunks)))
 
+# --- The device sort of the same 16M doubles: the key pass, then for each key digit in
+# which the keys differ (6 of the 8 for these values of [0, 1), whose sign and top exponent
+# bits agree) a digit histogram per tile of 1,024 values, the multi-block scan of the
+# digit-by-tile table and a ranking pass; sort() then takes the values at their order.
+# tabulate() and %in% on 16M integers of 1 .. 2,000 (the table of 1,000 sorts in one pass).
+sort_table <- ceiling(big^2 / 1024) * 256
+sort_scan_tiles <- ceiling(sort_table / 2048)
+run_case("sort() of 4000^2", big_tensor,
+         function(x) { y <- quillmere:::tensor_sort(x); release(x, y) },
+         model(list("quillmere_order_keys_f64", big^2, 16 * big^2),
+               list("quillmere_order_histogram_k64", big^2, 8 * big^2 + 4 * sort_table),
+               list("quillmere_scan_tiles_i32", sort_table, 8 * sort_table + 4 * sort_scan_tiles),
+               list("quillmere_sparse_prefix_i32", sort_scan_tiles, 8 * sort_scan_tiles),
+               list("quillmere_scan_add_i32", sort_table, 8 * sort_table + 4 * sort_scan_tiles),
+               # keys and positions read and written, the table's offsets read
+               list("quillmere_order_rank_k64", big^2, 24 * big^2 + 4 * sort_table),
+               # positions read, values fetched and written
+               list("quillmere_take_f64", big^2, 20 * big^2)))
+run_case("tabulate() and %in% of 16M", function() qm_tensor(sample(2000L, big^2, TRUE)),
+         function(x) {
+           y <- quillmere:::tensor_tabulate(x, 2000L)
+           z <- quillmere:::tensor_in(x, 1:1000)
+           release(x, y, z)
+         },
+         model(list("quillmere_tabulate_i32", big^2, 4 * big^2 + 4 * 2000),
+               list("quillmere_order_match_i32", big^2, 8 * big^2)))
+
 # --- Sparse t() of 5M non-zeros: 100,000 x 10,000, 50 entries a row. The new row pointer
 # is a multi-block scan of the column counts (scan_tiles, sparse_prefix over the tile
 # totals, scan_add); the order is a radix sort of the columns, 8 bits a pass (two passes
@@ -190,10 +218,10 @@ knn_block_rows <- as.integer(2^23 / knn_n)
 knn_entries <- knn_block_rows * knn_n
 knn_setup <- function() {
   x <- qm_tensor(matrix(rnorm(knn_n * knn_d), knn_n))
-  list(x = x, norms = .Call(quillmere:::C_quillmere_cuda_row_norms, x$handle))
+  list(x = x, norms = .Call(quillmere:::C_quillmere_cuda_row_norms, x@handle))
 }
 knn_run <- function(k, metric) function(s) {
-  .Call(quillmere:::C_quillmere_cuda_knn_block, s$x$handle, s$norms, 0L, knn_block_rows, as.integer(k), metric)
+  .Call(quillmere:::C_quillmere_cuda_knn_block, s$x@handle, s$norms, 0L, knn_block_rows, as.integer(k), metric)
   .Call(quillmere:::C_quillmere_cuda_release, s$norms)
   release(s$x)
 }

@@ -100,6 +100,9 @@ void register_kernel(const char* name, const ParamLayout* params, std::size_t pa
 template <class T>
 inline T atomic_fetch_add(T* p, T v) { return __atomic_fetch_add(p, v, __ATOMIC_RELAXED); }
 
+template <class T>
+inline T atomic_fetch_or(T* p, T v) { return __atomic_fetch_or(p, v, __ATOMIC_RELAXED); }
+
 // The CPU has no fetch_add for floating point; a compare-exchange loop on the value does
 // it. A failed exchange means another worker holds the line: backing off before the next
 // try lets that worker finish instead of both trading the line back and forth. Kernels

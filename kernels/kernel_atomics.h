@@ -44,6 +44,10 @@ __device__ __forceinline__ unsigned atomicMin(unsigned* p, unsigned v) {
   return __nvvm_atom_min_gen_ui(p, v);
 }
 
+__device__ __forceinline__ u64 atomicOr(u64* p, u64 v) {
+  return (u64)__nvvm_atom_or_gen_ll((long long*)p, (long long)v);
+}
+
 #else  // host twins
 
 inline int atomicAdd(int* p, int v) { return qm_host::atomic_fetch_add(p, v); }
@@ -73,5 +77,7 @@ inline unsigned atomicMax(unsigned* p, unsigned v) {
 inline unsigned atomicMin(unsigned* p, unsigned v) {
   return qm_host::atomic_update_if(p, v, [](unsigned old, unsigned x) { return old <= x; });
 }
+
+inline u64 atomicOr(u64* p, u64 v) { return qm_host::atomic_fetch_or(p, v); }
 
 #endif

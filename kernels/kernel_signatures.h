@@ -189,4 +189,23 @@ typedef unsigned long long u64;
   X(max_col_ties_f32, const float* x, const MaxColPart* parts, const int* index,                         \
     const double* tolerance, int* tied, int* any_tie, MaxColLayout w)                                    \
   X(max_col_ties_i32, const int* x, const MaxColPart* parts, const int* index,                           \
-    const double* tolerance, int* tied, int* any_tie, MaxColLayout w)
+    const double* tolerance, int* tied, int* any_tie, MaxColLayout w)                                    \
+  X(order_keys_f64, const double* x, u64* keys, u64* spread, int mode, int n)                            \
+  X(order_keys_f32, const float* x, unsigned* keys, u64* spread, int mode, int n)                        \
+  X(order_keys_i32, const int* x, unsigned* keys, u64* spread, int mode, int n)                          \
+  X(order_histogram_k32, const unsigned* keys, int* table, int n, int tiles, int shift)                  \
+  X(order_histogram_k64, const u64* keys, int* table, int n, int tiles, int shift)                       \
+  X(order_rank_k32, const unsigned* in_keys, const int* in_positions, unsigned* out_keys,                \
+    int* out_positions, const int* offsets, int n, int tiles, int shift)                                 \
+  X(order_rank_k64, const u64* in_keys, const int* in_positions, u64* out_keys, int* out_positions,      \
+    const int* offsets, int n, int tiles, int shift)                                                     \
+  X(order_iota_i32, int* out, int n)                                                                     \
+  X(order_duplicated_k32, const unsigned* keys, const int* positions, int* out, int from_last, int n)    \
+  X(order_duplicated_k64, const u64* keys, const int* positions, int* out, int from_last, int n)         \
+  X(take_f64, const double* x, const int* positions, double* out, u64 n, u64 m)                          \
+  X(take_f32, const float* x, const int* positions, float* out, u64 n, u64 m)                            \
+  X(take_i32, const int* x, const int* positions, int* out, u64 n, u64 m)                                \
+  X(order_match_f64, const double* x, const u64* table, int* out, int m, u64 n)                          \
+  X(order_match_f32, const float* x, const unsigned* table, int* out, int m, u64 n)                      \
+  X(order_match_i32, const int* x, const unsigned* table, int* out, int m, u64 n)                        \
+  X(tabulate_i32, const int* bin, int* counts, int nbins, u64 n)

@@ -15,8 +15,11 @@
 //   qm_shared_ptr<type>               the type of a pointer into either (`type*` on the device)
 //   qm_shared_cast<type>(p)           such a pointer as one to another element type
 //                                     (`reinterpret_cast<type*>(p)` on the device)
-//   atomicAdd / atomicCAS / atomicMax / atomicMin / atomicExch   (kernel_atomics.h)
+//   atomicAdd / atomicCAS / atomicMax / atomicMin / atomicExch / atomicOr   (kernel_atomics.h)
 //   qm_sqrt, qm_log1p, qm_pow, ...    (kernel_math.h)
+//   __launch_bounds__(threads, blocks) before a kernel's name, to hold its registers to what
+//                                     `blocks` resident blocks of `threads` allow (nothing on
+//                                     the host)
 //   QM_REGISTER_KERNEL(name) or QM_REGISTER_COOPERATIVE_KERNEL(name) after the kernel;
 //   the cooperative form is required for any kernel that reaches __syncthreads().
 // Raw `__shared__` is deliberately unavailable on the host: blocks run in parallel there,
@@ -36,6 +39,7 @@ typedef long long i64;
 #define __host__ __attribute__((host))
 #define __shared__ __attribute__((shared))
 #define __forceinline__ __inline__ __attribute__((always_inline))
+#define __launch_bounds__(...) __attribute__((launch_bounds(__VA_ARGS__)))
 
 #include <__clang_cuda_builtin_vars.h>
 
@@ -72,6 +76,7 @@ __device__ __forceinline__ T* qm_shared_cast(U* p) {
 #define __device__
 #define __host__
 #define __forceinline__ inline __attribute__((always_inline))
+#define __launch_bounds__(...)
 
 #define threadIdx (::qm_host::thread_indices().thread_idx)
 #define blockIdx (::qm_host::thread_indices().block_idx)

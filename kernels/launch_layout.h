@@ -75,3 +75,26 @@ constexpr unsigned long long qm_spmm_groups(int k) {
 #define QM_RADIX_TILE 1024
 #define QM_RADIX_BITS 8
 #define QM_RADIX_DIGITS (1 << QM_RADIX_BITS)
+
+// The device sort (order.cu) and what is built on it. A radix pass takes 8 bits of the key
+// (QM_ORDER_DIGITS digits) over tiles of QM_ORDER_TILE values, QM_ORDER_ITEMS a thread of
+// a QM_ORDER_THREADS-thread block. Inside a tile the 8-bit digit is sorted as two 4-bit
+// halves (QM_ORDER_LOCAL_DIGITS counters a thread), which keeps the per-thread counters in
+// shared memory at 16 KiB. Tabulation gives a block at least QM_TABULATE_CHUNK values and
+// runs at most QM_TABULATE_MAX_BLOCKS blocks (two waves of an A100), counting in shared
+// memory up to QM_TABULATE_SHARED_BINS bins.
+#define QM_ORDER_THREADS 256
+#define QM_ORDER_ITEMS 4
+#define QM_ORDER_TILE (QM_ORDER_THREADS * QM_ORDER_ITEMS)
+#define QM_ORDER_BITS 8
+#define QM_ORDER_DIGITS (1 << QM_ORDER_BITS)
+#define QM_ORDER_LOCAL_BITS 4
+#define QM_ORDER_LOCAL_DIGITS (1 << QM_ORDER_LOCAL_BITS)
+#define QM_TABULATE_CHUNK (QM_ORDER_THREADS * 8)
+#define QM_TABULATE_SHARED_BINS QM_TABULATE_CHUNK
+#define QM_TABULATE_MAX_BLOCKS 2048
+// How values become sort keys: ascending or decreasing (R's missing values last either
+// way), and whether R's NA and the other NaNs get keys of their own (equality, as match
+// and duplicated see it) or one key together (order ties them).
+#define QM_ORDER_DECREASING 1
+#define QM_ORDER_SPLIT_NA 2

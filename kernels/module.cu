@@ -37,3 +37,4 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "submatrix.cu"
 #include "margins.cu"
 #include "max_col.cu"
+#include "order.cu"

@@ -287,7 +287,15 @@ fuzz_routines <- local({
     C_quillmere_cuda_margins = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
                                     by_rows = bools, na_rm = bools, mean = bools),
     C_quillmere_cuda_max_col = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
-                                    ties = c("ties_random", "ties_first", "ties_last"))
+                                    ties = c("ties_random", "ties_first", "ties_last")),
+    C_quillmere_cuda_order = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+                                  decreasing = bools),
+    C_quillmere_cuda_take = list(handle = c("f64", "f32", "i32", "f64_view"), positions = c("i32", "mask12", "f64")),
+    C_quillmere_cuda_duplicated = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+                                       from_last = bools),
+    C_quillmere_cuda_match_in = list(x = c("f64", "f64_view", "f64_nonfinite", "f64_medium", "f32", "i32"),
+                                     table = c("f64_vector", "f64_nonfinite", "f64", "f32", "i32")),
+    C_quillmere_cuda_tabulate = list(handle = c("i32", "mask12"), nbins = c("two_int", "k33", "one_int"))
   )
 })
 

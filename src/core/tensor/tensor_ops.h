@@ -161,3 +161,21 @@ struct MaxColResult {
 MaxColResult max_col_tensor(const NativeBuffer& x, int32_t ties);
 // The layout the max.col kernels take for a rows x cols matrix (kernels/max_col.cu).
 MaxColLayout layout_max_col(int64_t rows, int64_t cols, int32_t ties);
+// Sorting on the device (tensor/order.cpp). Each result is an integer vector, and the
+// tensors sorted hold at most 2^31 - 1 values.
+// base R's order(x, decreasing =) with its default radix method: the 1-based positions of
+// a stable sort, ties in input order in both directions, -0 equal to 0, and every NA and
+// NaN last, tied with one another.
+BufferOwner order_tensor(const NativeBuffer& x, bool decreasing);
+// x[positions] for an integer tensor of 1-based positions, as a vector of the positions'
+// length: the missing value (NaN for float32) where a position is NA or outside 1 .. n.
+// A sort is x taken at its order.
+BufferOwner take_tensor(const NativeBuffer& x, const NativeBuffer& positions);
+// base R's duplicated(x, fromLast =) as 0/1: a value equal to an earlier one (a later one
+// with from_last). NA equals NA and NaN equals NaN, but NA differs from NaN; -0 equals 0.
+BufferOwner duplicated_tensor(const NativeBuffer& x, bool from_last);
+// x %in% table as 0/1 of x's length, equality as duplicated sees it; one dtype for both.
+BufferOwner match_in_tensor(const NativeBuffer& x, const NativeBuffer& table);
+// base R's tabulate(bins, nbins) for an integer tensor: how many values equal each of
+// 1 .. nbins (nbins >= 1); NA and values outside the range count nowhere.
+BufferOwner tabulate_tensor(const NativeBuffer& bins, int32_t nbins);
