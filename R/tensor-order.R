@@ -253,7 +253,7 @@ tensor_quantile <- function(x, probs = seq(0, 1, 0.25), na.rm = FALSE, names = T
 #'
 #' @param x,bin A `quillmere_tensor`.
 #' @param decreasing Sort in decreasing order.
-#' @param na.last,partial,method,type,incomparables,fromLast,nbins,probs,names As for the base
+#' @param na.last,type,incomparables,fromLast,nbins,probs,names As for the base
 #'   functions.
 #' @param table A tensor or an R vector.
 #' @param na.rm Leave out missing values.

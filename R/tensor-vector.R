@@ -261,13 +261,15 @@ integer_sums <- function(sums, x) {
 }
 
 #' @rdname tensor-vectors
-#' @param m A matrix tensor, for `max.col()`.
+#' @param m A matrix tensor, for `qm_max_col()`.
 #' @param ties.method As for [base::max.col()]. For `"random"` the device finds each row's
 #'   first maximum and the rows where base R would break a tie (values within its relative
 #'   tolerance); only those rows go to base R, so its random numbers are drawn as base R
-#'   draws them.
+#'   draws them. (`max.col()` itself is not generic and its name reads as a method of
+#'   `max()`, so the device version has its own name; `max.col()` of a tensor is base R's on
+#'   the downloaded matrix.)
 #' @export
-setMethod("max.col", "quillmere_tensor", function(m, ties.method = c("random", "first", "last")) {
+qm_max_col <- function(m, ties.method = c("random", "first", "last")) {
   ties.method <- match.arg(ties.method)
   if (!m@has_dim || length(m@shape) != 2) stop("`m` must be a matrix tensor.", call. = FALSE)
   qm_ensure_kernels()
@@ -280,4 +282,4 @@ setMethod("max.col", "quillmere_tensor", function(m, ties.method = c("random", "
   picked <- max.col(tensor_values(m[rows, , drop = FALSE]), ties.method = "random")
   on.exit(qm_release(index), add = TRUE)
   assign_positions(index, rows, picked, matrix_like = FALSE)
-})
+}

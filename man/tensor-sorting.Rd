@@ -40,7 +40,7 @@ qm_order(x, decreasing = FALSE)
 
 \item{decreasing}{Sort in decreasing order.}
 
-\item{na.last, partial, method, type, incomparables, fromLast, nbins, probs, names}{As for the base
+\item{na.last, type, incomparables, fromLast, nbins, probs, names}{As for the base
 functions.}
 
 \item{...}{Passed to base R where it answers.}

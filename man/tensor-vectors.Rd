@@ -11,7 +11,7 @@
 \alias{outer,quillmere_tensor,ANY-method}
 \alias{outer,ANY,quillmere_tensor-method}
 \alias{apply,quillmere_tensor-method}
-\alias{max.col,quillmere_tensor-method}
+\alias{qm_max_col}
 \title{Vector and matrix helpers on tensors}
 \usage{
 \method{rev}{quillmere_tensor}(x)
@@ -32,7 +32,7 @@
 
 \S4method{apply}{quillmere_tensor}(X, MARGIN, FUN, ..., simplify = TRUE)
 
-\S4method{max.col}{quillmere_tensor}(m, ties.method = c("random", "first", "last"))
+qm_max_col(m, ties.method = c("random", "first", "last"))
 }
 \arguments{
 \item{x, X, Y}{A \code{quillmere_tensor} (\code{outer}: either operand).}
@@ -59,12 +59,14 @@
 
 \item{simplify}{As for \code{\link[base:apply]{base::apply()}}.}
 
-\item{m}{A matrix tensor, for \code{max.col()}.}
+\item{m}{A matrix tensor, for \code{qm_max_col()}.}
 
 \item{ties.method}{As for \code{\link[base:maxCol]{base::max.col()}}. For \code{"random"} the device finds each row's
 first maximum and the rows where base R would break a tie (values within its relative
 tolerance); only those rows go to base R, so its random numbers are drawn as base R
-draws them.}
+draws them. (\code{max.col()} itself is not generic and its name reads as a method of
+\code{max()}, so the device version has its own name; \code{max.col()} of a tensor is base R's on
+the downloaded matrix.)}
 }
 \value{
 A \code{quillmere_tensor}, or for an \code{apply()} that falls back, base R's result.

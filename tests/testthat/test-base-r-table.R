@@ -79,14 +79,14 @@ matrix_code_lines <- c(
   "outer(x[1:3, 2], x[1:2, 4])", "sort(x[, 2])", "rev(sort(x[, 1]))", "pmax(x[, 2], 0)",
   "dimnames(t(x))", "dim(x[-1, ])", "nrow(x[x[, 2] > 0 & !is.na(x[, 2]), ])", "x[cbind(1:3, 3:1)]",
   "mean(x[, 2])", "max(abs(x), na.rm = TRUE)", "local({colnames(x)[2] <- 'two'; x[, 'two']})",
-  "local({x[2, ] <- 0; rowSums(x)})", "x / rowSums(x, na.rm = TRUE)", "max.col(x[, c(2, 4)], ties.method = 'first')",
-  "cumprod(x[, 3])", "cummax(round(x[, 3]))", "local({set.seed(7); max.col(round(x[, c(2, 4)]))})",
+  "local({x[2, ] <- 0; rowSums(x)})", "x / rowSums(x, na.rm = TRUE)", "qm_max_col(x[, c(2, 4)], ties.method = 'first')",
+  "cumprod(x[, 3])", "cummax(round(x[, 3]))", "local({set.seed(7); qm_max_col(round(x[, c(2, 4)]))})", "max.col(x[, c(2, 4)], ties.method = 'last')",
   "sort(x[, 2], decreasing = TRUE)", "unique(round(x[, 1]))", "duplicated(round(x[, 4]))", "x[, 2] %in% c(0.38, -1.15)",
   "quantile(x[, 3])", "quantile(x[, 5], c(0.1, 0.9), na.rm = TRUE)", "median(x[, 3])", "table(x[, 1] > 0)",
   "tabulate(round(abs(x[, 3])) + 1, nbins = 4)", "rev(x[, 'c3'])", "unique(round(x))"
 )
 host_lines <- c("apply(x, 1, max, na.rm = TRUE)", "apply(x, 2, range, na.rm = TRUE)", "dimnames(t(x))",
-                "dim(x[-1, ])", "nrow(x[x[, 2] > 0 & !is.na(x[, 2]), ])", "table(x[, 1] > 0)", "unique(round(x))")
+                "max.col(x[, c(2, 4)], ties.method = 'last')", "dim(x[-1, ])", "nrow(x[x[, 2] > 0 & !is.na(x[, 2]), ])", "table(x[, 1] > 0)", "unique(round(x))")
 
 test_that("ordinary matrix code gives base R's answer on tensors and keeps results on the device", {
   set.seed(3)
@@ -94,7 +94,7 @@ test_that("ordinary matrix code gives base R's answer on tensors and keeps resul
   m[c(3, 12, 30)] <- NA
   tx <- qm_tensor(m)
   for (line in matrix_code_lines) {
-    got <- expect_line_like_r(line, list(x = m), list(x = tx))
+    got <- expect_line_like_r(line, list(x = m, qm_max_col = base::max.col), list(x = tx))
     expect_identical(isTRUE(got$on_device), !line %in% host_lines, label = paste(line, "stays on the device"))
   }
 })
