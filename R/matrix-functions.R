@@ -220,7 +220,12 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
     stop(sprintf("number of %s of matrices must match (see arg %d)",
                  if (by_columns) "rows" else "columns", which(matrices & extents != extent)[1]), call. = FALSE)
   }
-  along_names <- NULL   # the shared extent's names: the first matrix's, else a full vector's
+  along_names <- NULL   # the shared extent's names: those of the first part that has them
+  # as base R: a vector gives its names only when its length is the extent, and, unless a
+  # matrix has names along the extent, none does once a named vector is longer than it
+  matrix_names <- any(vapply(parts, function(p) length(dim(p)) == 2 && !is.null(dimnames(p)[[along]]), TRUE))
+  vector_names_ok <- matrix_names ||
+    !any(vapply(parts, function(p) length(dim(p)) != 2 && !is.null(names(p)) && length(p) > extent, TRUE))
   bound_names <- list() # each part's names along the binding direction
   warned <- FALSE
   tensors <- lapply(seq_along(parts), function(i) {
@@ -232,7 +237,7 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
       count <- dim(p)[3L - along]
       bound_names[[i]] <<- if (!is.null(labels[[3L - along]])) labels[[3L - along]] else rep("", count)
     } else {
-      if (is.null(along_names) && length(p) == extent && !is.null(names(p))) along_names <<- names(p)
+      if (is.null(along_names) && vector_names_ok && length(p) == extent && !is.null(names(p))) along_names <<- names(p)
       bound_names[[i]] <<- part_names[i]
     }
     if (!is_matrix && extent %% length(p) != 0 && !warned) {

@@ -82,6 +82,9 @@ NULL
   if (!x@has_dim || length(x@shape) != 2 || subscripts != 3) stop("incorrect number of subscripts on matrix", call. = FALSE)
   rows <- if (missing(i)) seq_len(x@shape[1]) else axis_positions(x, i, 1L)
   cols <- if (missing(j)) seq_len(x@shape[2]) else axis_positions(x, j, 2L)
+  # as base R: an NA row or column refuses several values even when the other subscript
+  # selects nothing
+  if (length(value) > 1 && (anyNA(rows) || anyNA(cols))) stop("NAs are not allowed in subscripted assignments", call. = FALSE)
   positions <- rep(rows, length(cols)) + rep((cols - 1) * x@shape[1], each = length(rows))
   assign_positions(x, positions, value, matrix_like = TRUE, grid = list(rows = rows, cols = cols))
 }
@@ -309,11 +312,7 @@ assign_positions <- function(x, index, value, matrix_like, grid = NULL) {
     x <- scratch$keep(grown)
   }
   if (x@dtype != dtype) x <- scratch$keep(qm_cast(x, dtype))
-  if (!is_tensor(value)) {
-    value <- scratch$keep(qm_tensor(if (dtype == "integer") as.integer(value) else as.double(value), dtype))
-  } else if (value@dtype != dtype) {
-    value <- scratch$keep(qm_cast(value, dtype))
-  }
+  value <- operand_in_dtype(value, dtype, scratch)
   qm_ensure_kernels()
   whole_grid <- !is.null(grid) && !anyNA(grid$rows) && !anyNA(grid$cols) && !anyDuplicated(grid$rows) &&
     !anyDuplicated(grid$cols) && length(value) %in% c(1L, count)
@@ -363,11 +362,7 @@ mask_assign <- function(x, mask, value, keep_type = FALSE) {
   scratch <- scratch_tensors()
   on.exit(scratch$release())
   if (x@dtype != dtype) x <- scratch$keep(qm_cast(x, dtype))
-  if (!is_tensor(value)) {
-    value <- scratch$keep(qm_tensor(if (dtype == "integer") as.integer(value) else as.double(value), dtype))
-  } else if (value@dtype != dtype) {
-    value <- scratch$keep(qm_cast(value, dtype))
-  }
+  value <- operand_in_dtype(value, dtype, scratch)
   out <- qm_retry(.Call(C_quillmere_cuda_mask_assign, live_handle(x), live_handle(mask), live_handle(value)))
   if (out$partial_recycle) {
     warning("number of items to replace is not a multiple of replacement length", call. = FALSE)
@@ -422,7 +417,7 @@ drop_dims <- function(x) {
 setMethod("which", "quillmere_tensor", function(x, arr.ind = FALSE, useNames = TRUE) {
   if (!isTRUE(x@logical)) stop("argument to 'which' is not logical", call. = FALSE)
   if (isTRUE(arr.ind)) return(which(tensor_values(x), arr.ind = TRUE, useNames = useNames))
-  tensor_which(x, useNames)
+  tensor_which(x)  # as base R: useNames names only the rows of arr.ind's answer
 })
 
 # The positions of the TRUE values, selected on the device from the sequence 1..n.
@@ -441,6 +436,10 @@ tensor_which <- function(x, use_names = TRUE) {
 }
 
 # order(), rank() and the like reach a tensor through xtfrm(): they run in base R on the
-# downloaded values (qm_order() sorts on the device).
+# downloaded values (qm_order() sorts on the device). As base R's xtfrm(): numbers keep
+# their dims and names, logicals become their ranks.
 #' @export
-xtfrm.quillmere_tensor <- function(x) as.vector(x)
+xtfrm.quillmere_tensor <- function(x) {
+  v <- host_value(x)
+  if (is.numeric(v)) v else as.vector(rank(v, ties.method = "min", na.last = "keep"))
+}

@@ -101,6 +101,16 @@ device_operands <- function(e1, e2, dtype, scratch, widen_a = FALSE) {
   list(a = a, b = b_handle, value = value, swapped = !first)
 }
 
+# `value` (a tensor or an R vector) on the device in `dtype`; a copy made for it is released
+# with `scratch`.
+operand_in_dtype <- function(value, dtype, scratch) {
+  if (!is_tensor(value)) {
+    return(scratch$keep(qm_tensor(if (dtype == "integer") as.integer(value) else as.double(value), dtype)))
+  }
+  if (value@dtype != dtype) return(scratch$keep(qm_cast(value, dtype)))
+  value
+}
+
 # Tensors made for one operation, released together when it ends (an error included) instead
 # of waiting for the garbage collector.
 scratch_tensors <- function() {
@@ -134,12 +144,24 @@ elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
 }
 
 # R warns, once for each value, when a quotient is too large for the remainder to keep any
-# precision.
+# precision: q = x / y finite and |q| * eps > 1, with eps the epsilon of the long double R
+# takes the remainder in (2^-63 on x86-64; R built without long double uses the double's).
+# The quotient is taken in double from the values the device holds, as R takes it, even
+# where the remainder itself runs in float32.
 modulus_accuracy_warning <- function(e1, e2) {
   scratch <- scratch_tensors()
   on.exit(scratch$release())
-  quotient <- scratch$keep(suppressWarnings(e1 / e2))  # the caller has warned about the operands
-  lost <- scratch$keep(scratch$keep(is.finite(quotient)) & scratch$keep(scratch$keep(abs(quotient)) > 1 / .Machine$double.eps))
+  eps <- if (is.null(.Machine$longdouble.eps)) .Machine$double.eps else .Machine$longdouble.eps
+  float32 <- common_dtype(e1, e2) == "float32"
+  as_double <- function(v) {
+    if (!float32) return(v)
+    # rounded to float32 as the device rounds it, then widened exactly
+    if (!is_tensor(v)) v <- scratch$keep(qm_tensor(as.double(v), "float32"))
+    if (v@dtype != "float32") v <- scratch$keep(qm_cast(v, "float32"))
+    scratch$keep(qm_cast(v, "float64"))
+  }
+  quotient <- scratch$keep(suppressWarnings(as_double(e1) / as_double(e2)))  # the caller has warned about the operands
+  lost <- scratch$keep(scratch$keep(is.finite(quotient)) & scratch$keep(scratch$keep(abs(quotient)) * eps > 1))
   for (k in seq_len(as.vector(scratch$keep(sum(lost, na.rm = TRUE))))) {
     warning("probable complete loss of accuracy in modulus", call. = FALSE)
   }
@@ -274,6 +296,10 @@ parallel_extreme <- function(args, na.rm, op, fallback) {
   types <- vapply(Filter(is_tensor, args), function(a) a@dtype, "")
   if (all(c("float32", "float64") %in% types)) {
     args <- lapply(args, function(a) if (is_tensor(a) && a@dtype == "float32") qm_cast(a, "float64") else a)
+  } else if ("float32" %in% types) {
+    # and R doubles become float32 before any pair is taken, so that one meeting an integer
+    # tensor first does not make the result float64
+    args <- lapply(args, function(a) if (!is_tensor(a) && is.double(a)) qm_tensor(a, "float32") else a)
   }
   code <- if (isTRUE(na.rm)) paste0(op, "_na_rm") else op
   # As R: one warning however many arguments do not fit, and each argument recycled by its
@@ -389,11 +415,7 @@ qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
 #' @param na.rm For `mean()`: `TRUE` drops missing values and gives base R's
 #'   `mean(na.rm = TRUE)` (see [tensor-summaries]).
 #' @export
-mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) {
-  # integers and logicals average into a double, as in base R
-  if (isTRUE(na.rm) || x@dtype == "integer") return(summary_result(x, "mean", isTRUE(na.rm)))
-  qm_reduce(x, method = "mean")
-}
+mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) summary_result(x, "mean", isTRUE(na.rm))
 
 #' Summaries of a whole tensor
 #'
@@ -437,9 +459,7 @@ Summary.quillmere_tensor <- function(..., na.rm = FALSE) {
   if (!is.logical(na.rm) || length(na.rm) != 1 || is.na(na.rm)) {
     stop("`na.rm` must be TRUE or FALSE.", call. = FALSE)
   }
-  x <- args[[1]]
-  if (.Generic == "sum" && !na.rm && x@dtype != "integer") return(qm_reduce(x))
-  summary_result(x, .Generic, na.rm)
+  summary_result(args[[1]], .Generic, na.rm)
 }
 
 #' @rdname tensor-summaries
@@ -471,7 +491,8 @@ summary_result <- function(x, what, na.rm) {
   has_na <- bitwAnd(flags, 1L) != 0
   has_nan <- bitwAnd(flags, 2L) != 0
   integer <- x@dtype == "integer"
-  # What a missing value makes of the result without na.rm: R's NA wins over NaN.
+  # What a missing value makes of the result without na.rm: R's NA wins over NaN, as in base R's
+  # long double sums, where the NaN with the larger payload (NA's) comes out whatever the order.
   missing <- if (na.rm || !(has_na || has_nan)) NULL else if (has_na) NA_real_ else NaN
   scalar <- function(value, dtype) qm_tensor(value, dtype)
   same <- function(value) {
@@ -508,8 +529,8 @@ summary_result <- function(x, what, na.rm) {
     },
     prod = scalar(if (is.null(missing)) r[1] else missing, double_dtype),
     sum = {
-      if (!integer) return(scalar(r[1], x@dtype))
       if (!is.null(missing)) return(same(missing))
+      if (!integer) return(scalar(r[1], x@dtype))
       # as base R: a double once the sum leaves the int range
       if (abs(r[3]) > .Machine$integer.max) scalar(r[3], "float64") else scalar(as.integer(r[3]), "integer")
     },

@@ -156,11 +156,7 @@ tensor_in <- function(x, table) {
   scratch <- scratch_tensors()
   on.exit(scratch$release())
   if (x@dtype != dtype) x <- scratch$keep(qm_cast(x, dtype))
-  if (!is_tensor(table)) {
-    table <- scratch$keep(qm_tensor(if (dtype == "integer") as.integer(table) else as.double(table), dtype))
-  } else if (table@dtype != dtype) {
-    table <- scratch$keep(qm_cast(table, dtype))
-  }
+  table <- operand_in_dtype(table, dtype, scratch)
   qm_ensure_kernels()
   handle <- qm_retry(.Call(C_quillmere_cuda_match_in, live_handle(x), live_handle(table)))
   new_tensor(handle, n, "integer", has_dim = FALSE, logical = TRUE)

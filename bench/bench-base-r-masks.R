@@ -20,10 +20,10 @@ m[sample.int(n * n, n * n %/% 10)] <- NA
 x <- qm_tensor(m)
 # The mask as is.na(x) gives it once comparisons of tensors exist; uploaded otherwise.
 mask <- tryCatch(is.na(x), error = function(e) NULL)
-if (!inherits(mask, "quillmere_tensor") || !isTRUE(mask$logical)) {
+if (!inherits(mask, "quillmere_tensor") || !isTRUE(mask@logical)) {
   mask <- qm_tensor(is.na(m))
   dim(mask) <- dim(m)
-  mask$logical <- TRUE
+  mask@logical <- TRUE
 }
 
 elapsed <- function(f, reps = 3L) {

@@ -30,13 +30,13 @@ measure <- function(f) {
 
 old_scalar <- function() {
   two <- qm_broadcast(qm_tensor(2), c(n, n))
-  new_tensor <- .Call(ns$C_quillmere_cuda_binary, x$handle, two$handle, "*")
+  new_tensor <- .Call(ns$C_quillmere_cuda_binary, x@handle, two@handle, "*")
   qm_release(two)
   new_tensor
 }
 old_rows <- function() {
   spread <- t(qm_broadcast(rs, c(n, n)))  # rs along the rows, then transposed into place
-  out <- .Call(ns$C_quillmere_cuda_binary, x$handle, spread$handle, "/")
+  out <- .Call(ns$C_quillmere_cuda_binary, x@handle, spread@handle, "/")
   qm_release(spread)
   out
 }

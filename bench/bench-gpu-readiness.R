@@ -218,10 +218,10 @@ knn_block_rows <- as.integer(2^23 / knn_n)
 knn_entries <- knn_block_rows * knn_n
 knn_setup <- function() {
   x <- qm_tensor(matrix(rnorm(knn_n * knn_d), knn_n))
-  list(x = x, norms = .Call(quillmere:::C_quillmere_cuda_row_norms, x$handle))
+  list(x = x, norms = .Call(quillmere:::C_quillmere_cuda_row_norms, x@handle))
 }
 knn_run <- function(k, metric) function(s) {
-  .Call(quillmere:::C_quillmere_cuda_knn_block, s$x$handle, s$norms, 0L, knn_block_rows, as.integer(k), metric)
+  .Call(quillmere:::C_quillmere_cuda_knn_block, s$x@handle, s$norms, 0L, knn_block_rows, as.integer(k), metric)
   .Call(quillmere:::C_quillmere_cuda_release, s$norms)
   release(s$x)
 }

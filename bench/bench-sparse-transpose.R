@@ -38,7 +38,7 @@ if (!requireNamespace("Matrix", quietly = TRUE)) {
   reference <- best_time(function() Matrix::t(m))
 
   # The transposes agree (row pointer, columns, values) before any figure is trusted.
-  got <- .Call(ns$C_quillmere_cuda_sparse_to_host, t(s)$handle)
+  got <- .Call(ns$C_quillmere_cuda_sparse_to_host, t(s)@handle)
   ref <- as(Matrix::t(m), "RsparseMatrix")
   same <- identical(got$row_ptr, ref@p) && identical(got$col_index, ref@j) && identical(got$values, ref@x)
 

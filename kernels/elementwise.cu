@@ -54,12 +54,13 @@ __device__ __forceinline__ T qm_r_extreme(T x, T y, bool larger, bool na_rm) {
 
 // R's x ^ y (its R_pow): 1 when x is 1 or y is 0, whatever the other; R's own answers at
 // zero and the infinities, where C's pow differs (NaN for a negative base to an infinite
-// power, and for -Inf to a power that is not a whole number).
+// power, and for -Inf to a power that is not a whole number). When both are missing R's
+// answer is y's (NaN ^ NA is NA, NA ^ NaN is NaN), so y is looked at first.
 template <class T>
 __device__ __forceinline__ T qm_r_pow(T x, T y) {
   if (x == (T)1 || y == (T)0) return (T)1;
-  if (qm_isnan(x)) return x;
   if (qm_isnan(y)) return y;
+  if (qm_isnan(x)) return x;
   if (x == (T)0) return y > (T)0 ? (T)0 : (T)qm_inf();
   if (qm_isfinite(x) && qm_isfinite(y)) return qm_pow(x, y);
   if (!qm_isfinite(x)) {

@@ -22,6 +22,7 @@
 #include "kernel_params.h"
 #include "launch_layout.h"
 #include "r_values.h"
+#include "block_int_scan.h"
 
 // A tile's key (or position) j in shared memory: one spare word every 32 values, so that
 // the threads of a warp, reading their runs of QM_ORDER_ITEMS side by side, fall on
@@ -41,7 +42,7 @@ static_assert(QM_ORDER_RUN == 16 && QM_ORDER_THREADS % 16 == 0, "a thread's run 
 // The block scan's scratch: 16 groups of 16 values (value t at t + t / 16), then the 16
 // group totals and the grand total.
 #define QM_ORDER_SCAN_GROUP 16
-#define QM_ORDER_SCAN_INTS (QM_ORDER_THREADS + QM_ORDER_THREADS / QM_ORDER_SCAN_GROUP + QM_ORDER_SCAN_GROUP + 1)
+#define QM_ORDER_SCAN_INTS QM_BLOCK_SCAN_INTS_OF(QM_ORDER_THREADS, QM_ORDER_SCAN_GROUP)
 
 // ---------------------------------------------------------------------------------------
 // Keys.
@@ -142,40 +143,9 @@ QM_ORDER_KEYS_KERNEL(i32, int, unsigned)
 // ---------------------------------------------------------------------------------------
 // One radix pass.
 
-// Exclusive scan of one int per thread across the block, earlier threads first, with four
-// barriers: 16 threads scan 16 values each, one thread scans their 16 totals, and every
-// thread adds its group's offset. `total` receives the block's sum. Every thread must call
-// it; `sums` may be reused once it returns.
+// The tile's block scan (block_int_scan.h), over the padded groups laid out above.
 __device__ __forceinline__ int qm_order_block_scan(qm_shared_ptr<int> sums, int value, int& total) {
-  const int padded = QM_ORDER_THREADS + QM_ORDER_THREADS / QM_ORDER_SCAN_GROUP;
-  const int t = (int)threadIdx.x;
-  sums[t + t / QM_ORDER_SCAN_GROUP] = value;
-  __syncthreads();
-  if (t < QM_ORDER_THREADS / QM_ORDER_SCAN_GROUP) {
-    int running = 0;
-    for (int j = 0; j < QM_ORDER_SCAN_GROUP; ++j) {
-      const int at = t * (QM_ORDER_SCAN_GROUP + 1) + j;
-      const int v = sums[at];
-      sums[at] = running;
-      running += v;
-    }
-    sums[padded + t] = running;
-  }
-  __syncthreads();
-  if (t == 0) {
-    int running = 0;
-    for (int g = 0; g < QM_ORDER_THREADS / QM_ORDER_SCAN_GROUP; ++g) {
-      const int v = sums[padded + g];
-      sums[padded + g] = running;
-      running += v;
-    }
-    sums[padded + QM_ORDER_SCAN_GROUP] = running;
-  }
-  __syncthreads();
-  const int before = sums[t + t / QM_ORDER_SCAN_GROUP] + sums[padded + t / QM_ORDER_SCAN_GROUP];
-  total = sums[padded + QM_ORDER_SCAN_GROUP];
-  __syncthreads();
-  return before;
+  return qm_block_exclusive_scan_ints<QM_ORDER_THREADS, QM_ORDER_SCAN_GROUP>(sums, value, total);
 }
 
 // table[d * tiles + tile] = how many keys of the tile have digit d at `shift`: digit-major,

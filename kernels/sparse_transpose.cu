@@ -16,6 +16,7 @@
 // All kernels except the tile-total scan expect 256 threads per block.
 #include "kernel_support.h"
 #include "launch_layout.h"
+#include "block_int_scan.h"
 
 // The widest block CUDA allows; the host launches 256 threads, but the block-shared
 // scratch must never be indexed past its end whatever the launch.
@@ -36,45 +37,12 @@
 // the owners walking their runs side by side fall on different banks.
 #define QM_RUN_SLOT(i) ((i) + (i) / QM_RADIX_RUN)
 
-// Exclusive scan of one value per thread across a block of QM_SORT_THREADS threads, with
-// four barriers: 16 threads scan 16 values each, one thread scans their 16 totals, and
-// every thread adds its group's offset. `sums` holds QM_BLOCK_SCAN_INTS ints; value i sits
-// at i + i / 16 so that the 16 scanning threads fall on different banks. `total` receives
-// the sum of all values. Every thread of the block must call it.
+// The tiles' block scan (block_int_scan.h): 16 groups of 16 values.
 #define QM_SCAN_GROUP 16
-#define QM_BLOCK_SCAN_INTS (QM_SORT_THREADS + QM_SORT_THREADS / QM_SCAN_GROUP + QM_SCAN_GROUP + 1)
+#define QM_BLOCK_SCAN_INTS QM_BLOCK_SCAN_INTS_OF(QM_SORT_THREADS, QM_SCAN_GROUP)
 template <class Shared>
 __device__ __forceinline__ int qm_block_exclusive_scan(Shared& sums, int value, int& total) {
-  const int padded = QM_SORT_THREADS + QM_SORT_THREADS / QM_SCAN_GROUP;
-  const int t = (int)threadIdx.x;
-  sums[t + t / QM_SCAN_GROUP] = value;
-  __syncthreads();
-  if (t < QM_SORT_THREADS / QM_SCAN_GROUP) {
-    int running = 0;
-    for (int j = 0; j < QM_SCAN_GROUP; ++j) {
-      const int at = t * (QM_SCAN_GROUP + 1) + j;
-      const int v = sums[at];
-      sums[at] = running;
-      running += v;
-    }
-    sums[padded + t] = running;
-  }
-  __syncthreads();
-  if (t == 0) {
-    int running = 0;
-    for (int g = 0; g < QM_SORT_THREADS / QM_SCAN_GROUP; ++g) {
-      const int v = sums[padded + g];
-      sums[padded + g] = running;
-      running += v;
-    }
-    sums[padded + QM_SCAN_GROUP] = running;
-  }
-  __syncthreads();
-  const int before = sums[t + t / QM_SCAN_GROUP] + sums[padded + t / QM_SCAN_GROUP];
-  total = sums[padded + QM_SCAN_GROUP];
-  // The caller may reuse `sums` once every thread has read its place.
-  __syncthreads();
-  return before;
+  return qm_block_exclusive_scan_ints<QM_SORT_THREADS, QM_SCAN_GROUP>(sums, value, total);
 }
 
 // counts[c] += the number of entries of column c among this block's QM_COUNT_TILE entries.

@@ -163,7 +163,7 @@ dfz_math_ulps <- c(exp = "exp", expm1 = "expm1", log = "log", log1p = "log1p", l
 
 dfz_gen_math <- function() {
   fn <- sample(c("abs", "sign", "sqrt", "floor", "ceiling", "trunc", "round", "exp", "expm1", "log", "log1p",
-                 "log2", "log10", "cos", "sin", "tan", "tanh", "cumsum"), 1)
+                 "log2", "log10", "cos", "sin", "tan", "tanh", "cumsum", "cumprod", "cummax", "cummin"), 1)
   x <- dfz_tensor(big = runif(1) < 0.2)
   if (fn == "round") {
     digits <- sample(c(0, 0, 1, 2, 3, -1, -2, 0.6), 1)
@@ -176,6 +176,8 @@ dfz_gen_math <- function() {
                     list(ulps = "logbase")))
   }
   if (fn == "cumsum") return(dfz_case("cumsum(x)", list(x = x), list(bound = "sum"), "cumsum(abs(x))", length(x$value)))
+  # each product rounds once more than the one before it
+  if (fn == "cumprod") return(dfz_case("cumprod(x)", list(x = x), list(bound = "sum"), "abs(cumprod(x))", length(x$value)))
   tol <- if (fn %in% names(dfz_math_ulps)) list(ulps = fn) else "exact"
   dfz_case(sprintf("%s(x)", fn), list(x = x), tol)
 }
@@ -409,6 +411,52 @@ dfz_gen_stats <- function() {
   dfz_case(expr, list(x = x), list(rel = 1e-10), terms = shape[1])
 }
 
+# ---- vector and matrix helpers ----------------------------------------------------------
+
+dfz_text <- function(v) paste(deparse(v, control = c("keepNA", "keepInteger")), collapse = "")
+
+dfz_gen_vectors <- function() {
+  # x[[i]] is not drawn yet: its refusals do not carry base R's messages and x[[i, j]] with a
+  # logical subscript refuses what base R takes (see the report of this fuzz)
+  form <- sample(c("rev", "diff", "which"), 1, prob = c(1, 3, 2))
+  x <- dfz_tensor(big = form == "diff" && runif(1) < 0.3)
+  shape <- dfz_shape_of(x)
+  n <- length(x$value)
+  if (form == "rev") return(dfz_case("rev(x)", list(x = x)))
+  if (form == "diff") {
+    lag <- sample(c(1, 1, 2, 3), 1)
+    differences <- sample(c(1, 1, 2, 3), 1)
+    args <- c("x", if (lag != 1 || runif(1) < 0.2) sprintf("lag = %d", lag), if (differences != 1) sprintf("differences = %d", differences))
+    # float32 rounds after every difference where base R rounds once
+    tol <- if (x$dtype == "float32" && differences > 1) list(bound = "sum") else "exact"
+    return(dfz_case(sprintf("diff(%s)", paste(args, collapse = ", ")), list(x = x), tol, "max(abs(x[is.finite(x)]), 0)", 2^differences))
+  }
+  if (form == "[[") {
+    one <- function(extent, labels) {
+      sample(c(sample(extent, 1), sample(extent, 1), extent + 1, 0, -1, if (!is.null(labels)) dfz_text(sample(labels, 1)),
+               "'zz'", "NA", "c(1, 2)", "TRUE", "1.9"), 1)
+    }
+    expr <- if (length(shape) == 2 && runif(1) < 0.6) {
+      sprintf("x[[%s, %s]]", one(shape[1], dfz_labels_of(x, 1)), one(shape[2], dfz_labels_of(x, 2)))
+    } else {
+      sprintf("x[[%s]]", one(n, if (length(shape) == 1) dfz_labels_of(x)))
+    }
+    return(dfz_case(expr, list(x = x)))
+  }
+  if (runif(1) < 0.6) x <- dfz_tensor(shape, dtype = "logical")
+  expr <- sample(c("which(x)", "which(x > 0)", "which(!is.na(x))", "which(x, useNames = FALSE)", "which(x, arr.ind = TRUE)"), 1)
+  dfz_case(expr, list(x = x))
+}
+
+# order() reaches a tensor through xtfrm(). sort() and rank() are not drawn yet: both fail
+# on a tensor today (they index it with its own is.na()).
+dfz_gen_order <- function() {
+  x <- dfz_tensor(special = runif(1) < 0.6, big = runif(1) < 0.2)
+  expr <- sample(c("order(x)", "order(x, decreasing = TRUE)", "order(x, na.last = FALSE)", "order(x, na.last = NA)",
+                   "xtfrm(x)"), 1)
+  dfz_case(expr, list(x = x))
+}
+
 # ---- families ---------------------------------------------------------------------------
 
 # Cases per family in one run, roughly in proportion to how much each has to cover.
@@ -427,7 +475,9 @@ dfz_families <- list(
   shape = list(gen = dfz_gen_shape, cases = 250),
   linalg = list(gen = dfz_gen_linalg, cases = 200),
   bind = list(gen = dfz_gen_bind, cases = 150),
-  stats = list(gen = dfz_gen_stats, cases = 120)
+  stats = list(gen = dfz_gen_stats, cases = 120),
+  vectors = list(gen = dfz_gen_vectors, cases = 200),
+  order = list(gen = dfz_gen_order, cases = 120)
 )
 
 differential_case <- function(family, seed) {
@@ -588,6 +638,9 @@ dfz_check <- function(case) {
   got[c("value", "dtype")] <- dfz_as_r(got$value)
   problems <- dfz_outcome_differences(got, expected, case, host)
   if (!length(problems)) return(NULL)
+  # one deviation at a time, then (two can meet in one case) all that apply, one after another
+  applied <- list(case = case, got = got, expected = expected)
+  used <- character()
   for (name in names(dfz_deviations)) {
     d <- dfz_deviations[[name]]
     if (!isTRUE(d$applies(case, got, expected))) next
@@ -595,6 +648,11 @@ dfz_check <- function(case) {
     if (is.null(relaxed) || !length(dfz_outcome_differences(relaxed$got, relaxed$expected, relaxed$case, host))) {
       return(list(known = name))
     }
+    applied <- d$relax(applied$case, applied$got, applied$expected)
+    used <- c(used, name)
+  }
+  if (length(used) > 1 && !length(dfz_outcome_differences(applied$got, applied$expected, applied$case, host))) {
+    return(list(known = used))
   }
   list(known = NULL, text = paste(problems, collapse = "; "), got = got, expected = expected)
 }
@@ -631,6 +689,12 @@ dfz_failure_text <- function(case, out) {
           case$family, case$seed, out$text, case$family, case$seed, lines[["tensor"]], lines[["base"]])
 }
 
+# Where a run's cases of `family` start. Runs of nearby seeds (1, 2, 3, ...) must not share
+# cases, so the run's seed is spread far apart before the cases are counted from it.
+dfz_family_seed <- function(seed, family) {
+  as.integer((as.double(seed) * 100003 + match(family, names(dfz_families)) * 7919) %% 2147000000)
+}
+
 # Runs `cases` cases of a family from `seed` on; the failures as text and the known
 # deviations met, by name.
 dfz_campaign <- function(family, seed, cases = dfz_families[[family]]$cases) {
@@ -663,15 +727,18 @@ dfz_deviations <- list(
     }),
   empty_dimnames = list(
     reason = paste("dimnames whose entries are all NULL: base R keeps list(NULL, NULL) (or a named list of",
-                   "NULLs) as it was given; a tensor holds no dimnames then"),
+                   "NULLs) as it was given, and an operation that takes the first operand's dimnames takes",
+                   "those; a tensor holds no dimnames then, so it takes the next operand's"),
     applies = function(case, got, expected) TRUE,
     relax = function(case, got, expected) {
+      empty_dimnames <- dfz_empty_dimnames(dimnames(expected$value))
       got$value <- dfz_drop_empty_dimnames(got$value)
       expected$value <- dfz_drop_empty_dimnames(expected$value)
-      # an operand's named list of NULLs also names the entries of a product's dimnames
       if (any(vapply(case$operands, function(o) dfz_empty_dimnames(dimnames(o$value)), TRUE))) {
+        # an operand's named list of NULLs also names the entries of a product's dimnames
         if (!is.null(dimnames(got$value))) names(dimnames(got$value)) <- NULL
         if (!is.null(dimnames(expected$value))) names(dimnames(expected$value)) <- NULL
+        if (empty_dimnames && is.atomic(got$value)) attr(got$value, "dimnames") <- NULL
       }
       list(case = case, got = got, expected = expected)
     }),
@@ -708,13 +775,22 @@ dfz_deviations <- list(
   modulus_long_double = list(
     reason = paste("x %% y of doubles: base R takes the residual x - floor(x / y) * y in long double (64-bit",
                    "significand) and the device with one fused multiply-add (exact product), so they differ",
-                   "by up to 2^-62 |x|; where x / y is past 2^52 (base R warns of a complete loss of accuracy)",
+                   "by up to 2^-62 |x|; where x / y is past 2^52, floor(x / y) is no longer exact and",
                    "neither value means anything"),
     applies = function(case, got, expected) grepl("%%", case$expr, fixed = TRUE),
     relax = function(case, got, expected) {
       case$tol <- list(bound = "long double")
       case$terms <- 0
       case$magnitude <- "ifelse(abs(x / y) > 2^52, Inf, 2^-10 * abs(x))"  # 4 eps 2^-10 |x| = 2^-60 |x|
+      list(case = case, got = got, expected = expected)
+    }),
+  cumulative_na = list(
+    reason = paste("cumprod() and cumsum() meet their values in a tree: where a NaN made from values (Inf * 0)",
+                   "comes before an NA, a later result can be that NA where base R gives NaN"),
+    applies = function(case, got, expected) grepl("^cum(prod|sum)\\(", case$expr),
+    relax = function(case, got, expected) {
+      got$value <- dfz_na_as_nan(got$value)
+      expected$value <- dfz_na_as_nan(expected$value)
       list(case = case, got = got, expected = expected)
     }),
   modulus_na = list(
@@ -741,11 +817,11 @@ dfz_deviations <- list(
     }),
   warnings_before_error = list(
     reason = paste("an operation that fails on its shapes after computing (dims that do not fit the result) gives",
-                   "base R's error, but not the integer overflow or NaN warnings of the values base R computed",
+                   "base R's error, but not the integer overflow, NaN or modulus accuracy warnings of the values base R computed",
                    "before failing"),
     applies = function(case, got, expected) !is.null(got$error) && identical(got$error, expected$error),
     relax = function(case, got, expected) {
-      computed <- c("NAs produced by integer overflow", "NaNs produced")
+      computed <- c("NAs produced by integer overflow", "NaNs produced", "probable complete loss of accuracy in modulus")
       expected$warnings <- setdiff(expected$warnings, computed)
       got$warnings <- setdiff(got$warnings, computed)
       list(case = case, got = got, expected = expected)

@@ -10,8 +10,7 @@ known <- integer()
 
 for (family in names(dfz_families)) {
   test_that(sprintf("random %s cases give base R's answer", family), {
-    offset <- seed + match(family, names(dfz_families)) * 1000000L
-    report <- dfz_campaign(family, offset, ceiling(dfz_families[[family]]$cases * scale))
+    report <- dfz_campaign(family, dfz_family_seed(seed, family), ceiling(dfz_families[[family]]$cases * scale))
     known <<- c(known, report$known)
     shown <- head(report$failures, 25)
     expect(length(report$failures) == 0,

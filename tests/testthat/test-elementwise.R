@@ -88,10 +88,31 @@ test_that("%% and %/% follow R's sign rules for doubles and integers", {
     expect_like_r(f(qm_tensor(x, "float32"), qm_tensor(y, "float32")),
                   as_float32(f(as_float32(x), as_float32(y))), paste(op, "float32"), float32 = TRUE)
   }
+  # where both are missing, x ^ y is y's missing value in base R
+  x <- c(NA, NaN, NA, NaN, 0, 1, 2)
+  y <- c(NaN, NA, NA, NaN, NA, NA, NaN)
+  expect_identical(as.vector(qm_tensor(x) ^ qm_tensor(y)), x ^ y)
+  expect_identical(as.vector(qm_tensor(c(NA, 3L)) ^ NaN), c(NA, 3L) ^ NaN)
   xi <- c(5L, -5L, 5L, -5L, 0L, 7L, NA, 3L, -2147483647L)
   yi <- c(3L, 3L, -3L, -3L, 4L, 0L, 2L, NA, -1L)
   expect_like_r(qm_tensor(xi) %% qm_tensor(yi), xi %% yi, "integer %%")
   expect_like_r(qm_tensor(xi) %/% qm_tensor(yi), xi %/% yi, "integer %/%")
+})
+
+test_that("%% warns of lost accuracy for exactly the quotients base R warns for", {
+  # just below and past base R's threshold (2^63 where it has long double), and quotients
+  # that are infinite (no warning)
+  host <- list(x = c(2^63, 2^63 * (1 + 2^-52), 2^53 + 2, 1e300, 3, 5), y = c(1, 1, 1, 1e-300, 1e-300, 0))
+  tensors <- list(x = qm_tensor(host$x), y = qm_tensor(host$y))
+  for (line in c("x %% y", "x %% 1")) expect_line_like_r(line, host, tensors)
+  # float32 operands whose quotient only a double holds: base R, on the same values, warns
+  # (the remainders themselves mean nothing there)
+  p <- c(3e38, 1)
+  q <- c(1e-10, 3)
+  expected <- with_warnings(as_float32(p) %% as_float32(q))$warnings
+  expect_length(expected, 1)
+  expect_identical(with_warnings(qm_tensor(p, "float32") %% qm_tensor(q, "float32"))$warnings, expected)
+  expect_identical(with_warnings(qm_tensor(p, "float32") %% 1e-10)$warnings, expected)
 })
 
 test_that("integer results beyond R's range are NA with R's warning", {
@@ -128,6 +149,18 @@ test_that("shorter operands are recycled in R's order, with R's warning, errors 
   expect_error(tx + 1:24, "dims \\[product 12\\] do not match the length of object \\[24\\]")
   expect_error(tx + "a", "Operands must be quillmere tensors or numbers.")
   expect_error(tx + numeric(0), "Operands must not be empty.")
+})
+
+test_that("pmax() and pmin() beside a float32 tensor stay float32 in whatever order the arguments pair", {
+  # an integer tensor meets an R double before the float32 tensor: the pair must not go float64
+  ints <- c(3L, NA, -2L, 7L)
+  singles <- as_float32(c(0.5, 1.1, 2.2, -3.3))
+  for (fn in c("pmax", "pmin")) {
+    got <- get(paste0("qm_", fn))(qm_tensor(ints), 1.1, qm_tensor(singles, "float32"))
+    expect_identical(got@dtype, "float32")
+    expected <- as_float32(get(fn)(ints, as_float32(1.1), singles))
+    expect_identical(as.vector(got), ifelse(is.na(expected), NaN, expected))
+  }
 })
 
 test_that("recycling stays in R's order when each thread walks many values", {

@@ -113,6 +113,22 @@ test_that("cbind and rbind dispatch to tensors and copy as base R binds, promoti
   expect_error(cbind(x, "a"), "Tensors bind only with tensors, numbers and logical values.")
 })
 
+test_that("cbind and rbind name the shared extent from the part base R names it from", {
+  # the first part with names of the extent's length wins, a matrix or a vector; unless a
+  # matrix has names along the extent, a named vector longer than it stops every vector
+  # from naming it
+  host <- list(a = matrix(1:6, 3), b = matrix(1:6, 3, dimnames = list(c("r1", "r2", "r3"), c("B1", "B2"))),
+               v2 = c(p = 1, q = 2), v3 = c(s = 1, t = 2, u = 3), v4 = c(w = 1, x = 2, y = 3, z = 4), u3 = c(7, 8, 9))
+  tensors <- lapply(host, qm_tensor)
+  lines <- c("rbind(a, v2)", "rbind(a, v3, v2)", "rbind(a, v2, v3)", "rbind(a, u3, v2)", "rbind(v2, b)",
+             "rbind(v3, b, v2)", "rbind(v2, v3)", "rbind(v2, v4, u3)", "cbind(a, v3)", "cbind(v4, a, v3)",
+             "cbind(first = v4, b)", "cbind(a, v2, v3)", "rbind(v2, v3, b)", "rbind(v3, v2, b)")
+  for (line in lines) {
+    expect_line_like_r(line, host, tensors)
+    expect_line_like_r(line, host, replace(tensors, c("v2", "v3", "u3", "v4"), host[c("v2", "v3", "u3", "v4")]))
+  }
+})
+
 test_that("scale matches base R for every centre and scale setting, attributes included", {
   center <- c(1, -2, 0.5, NA, 4)
   spread <- c(2, 0, 1, -1, 0.5)

@@ -21,6 +21,9 @@ subscript_lines <- c(
   "local({x[1:5] <- c(1, 2); x})", "local({x[2, ] <- c(1, 2, 3); x})", "local({x[x > 1] <- 0; x})",
   "local({x[cbind(1:2, 3:4)] <- c(-8, -9); x})", "local({x[] <- 0; x})", "local({x[5, 1] <- 1; x})",
   "local({x[-1, -1] <- 100; x})", "local({x[2] <- integer(0); x})",
+  # an NA row or column: skipped for one value, refused for several even where nothing is selected
+  "local({x[NA, 1] <- 5; x})", "local({x[c(NA, 2), 1] <- c(5, 6); x})", "local({x[integer(0), NA] <- c(5, 6); x})",
+  "local({x[NA, -(1:4)] <- c(5, 6); x})", "local({x[c(NA, 2), 0] <- numeric(0); x})",
   # head, tail, and names through operations
   "head(x, 2)", "tail(x, 2)", "head(x, -2)", "t(x)", "x + 1", "-x", "x > 0", "abs(x)", "is.na(x)", "round(x)",
   "x %*% t(x)", "crossprod(x)", "tcrossprod(x)", "cbind(x, extra = 9)", "rbind(x, x)", "diag(x[, 1:3])",

@@ -20,9 +20,6 @@ expect_summaries_match <- function(values, dtype, reference = values) {
   for (name in names(summary_calls)) {
     for (na.rm in c(FALSE, TRUE)) {
       info <- sprintf("%s(%s, na.rm = %s) on %s", name, dtype, na.rm, deparse(values))
-      # Without na.rm, sum() and mean() of floating tensors are the reduce routine's: a
-      # missing result has the first missing value's bits (so NaN before NA gives NaN).
-      reduce_path <- name %in% c("sum", "mean") && !na.rm && dtype != "integer"
       want <- with_warnings(summary_calls[[name]](reference, na.rm))
       got <- with_warnings(summary_calls[[name]](qm_tensor(values, dtype), na.rm))
       expect_identical(got$warnings, want$warnings, info = info)
@@ -42,7 +39,7 @@ expect_summaries_match <- function(values, dtype, reference = values) {
         expect_identical(got$value@dtype, if (dtype == "integer") "float64" else dtype, info = info)
         expect_equal(host, want$value, tolerance = if (dtype == "float32") 1e-6 else 1e-12, info = info)
         # float32 has no NA apart from NaN
-        if (dtype == "float64" && !reduce_path) expect_identical(is.nan(host), is.nan(want$value), info = info)
+        if (dtype == "float64") expect_identical(is.nan(host), is.nan(want$value), info = info)
       }
     }
   }

@@ -96,3 +96,44 @@ test_that("failures on the way leave device memory where it was", {
   }
   expect_memory_back(before)
 })
+
+test_that("every function that takes na.rm follows base R with NA and NaN, in each dtype", {
+  doubles <- matrix(c(1.5, NA, -2, NaN, 4, 0.25, NA, 3, 8, -1, 2, 6), 4, 3)
+  ints <- matrix(c(3L, NA, -1L, 0L, 7L, 2L, NA, 4L, 5L, 1L, 9L, -3L), 4, 3)
+  lines <- c("rowSums(x, na.rm = TRUE)", "colSums(x, na.rm = TRUE)", "rowMeans(x, na.rm = TRUE)",
+             "colMeans(x, na.rm = TRUE)", "rowSums(x)", "colMeans(x)", "sum(x, na.rm = TRUE)", "mean(x, na.rm = TRUE)",
+             "max(x, na.rm = TRUE)", "min(x, na.rm = TRUE)", "range(x, na.rm = TRUE)", "prod(x, na.rm = TRUE)",
+             "median(x, na.rm = TRUE)", "quantile(x, na.rm = TRUE)", "var(x[, 1], na.rm = TRUE)",
+             "sd(x[, 2], na.rm = TRUE)", "apply(x, 2, mean, na.rm = TRUE)", "apply(x, 1, sum, na.rm = TRUE)",
+             "qm_pmax(x[, 1], x[, 2], na.rm = TRUE)", "qm_pmin(x[, 3], x[, 2], na.rm = TRUE)")
+  # float32 holds NaN for NA: base R runs on the values the tensor holds
+  float32_values <- as_float32(doubles)
+  float32_values[is.na(float32_values)] <- NaN
+  cases <- list(list(values = doubles, tensor = qm_tensor(doubles), tolerance = 1e-12),
+                list(values = float32_values, tensor = qm_tensor(doubles, "float32"), tolerance = 1e-6),
+                list(values = ints, tensor = qm_tensor(ints), tolerance = 1e-12))
+  for (case in cases) {
+    host <- list(x = case$values, qm_pmax = base::pmax, qm_pmin = base::pmin)
+    for (line in lines) {
+      expect_line_like_r(line, host, list(x = case$tensor), tolerance = case$tolerance)
+    }
+  }
+})
+
+test_that("the classes of difference once found against base R now agree", {
+  cases <- list(
+    list(x = c(4L, NA, 7L), lines = c("local({x[2] <- 2.5; x})", "mean(x, na.rm = TRUE)", "sum(x, na.rm = TRUE)",
+                                      "x[c(TRUE, NA, FALSE)]", "x[integer(0)]", "x[0]", "x[-1]", "x[4]", "x[1.7]",
+                                      "local({x[1:2] <- 1:3; x})", "cbind(x, 1:2)", "x %% 0L")),
+    list(x = c(TRUE, FALSE, FALSE), lines = c("mean(x)", "diag(x)", "cbind(x, x)", "local({x[1] <- 2.5; x})",
+                                             "x %*% matrix(c(TRUE, FALSE, TRUE), 3)")),
+    list(x = c(.Machine$integer.max, 1L), lines = c("sum(x)", "colSums(matrix(x, 1))")),
+    list(x = c(2.5, -1, 1e20), lines = c("log(x, base = NA)", "log(x, base = NaN)", "x %% 3", "diag(x[1:1] * 0)")),
+    list(x = matrix(c(1, 2, 3, 4), 2), lines = c("rowSums(x > 1)", "x %*% (x > 2)", "crossprod(x, x > 1)"))
+  )
+  for (case in cases) {
+    for (line in case$lines) expect_line_like_r(line, list(x = case$x), list(x = qm_tensor(case$x)))
+  }
+  expect_identical(quillmere:::host_value(diag(qm_tensor(3, "float32"))), diag(3))
+  expect_identical(diag(qm_tensor(3, "float32"))@dtype, "float32")
+})
