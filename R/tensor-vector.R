@@ -11,8 +11,9 @@
 #'   base R;
 #' - `sweep(x, MARGIN, STATS, FUN)` and `outer(X, Y, FUN)`: the statistics or operands are
 #'   broadcast on the device and `FUN` (an operator or a function of two tensors) applied;
-#' - `apply(x, MARGIN, FUN)` for a matrix and `FUN` among `sum`, `mean`, `var` and `sd`
-#'   (with `na.rm`) uses the margin kernels. Any other `FUN` falls back to base R on the
+#' - `apply(x, MARGIN, FUN)` for a matrix and `FUN` among `sum`, `mean`, `var`, `sd`,
+#'   `max`, `min` and `prod` (with `na.rm`) uses the margin kernels, with base R's types
+#'   and its warnings for rows or columns left with no values. Any other `FUN` falls back to base R on the
 #'   downloaded matrix, and returns what base R returns.
 #'
 #' @param x,X,Y A `quillmere_tensor` (`outer`: either operand).
@@ -215,7 +216,8 @@ setMethod("apply", "quillmere_tensor", function(X, MARGIN, FUN, ..., simplify = 
 # The device form of apply(x, MARGIN, f) for the summaries that have one; NULL otherwise.
 device_margin_function <- function(FUN) {
   # var and sd are reached as stats' functions or as this package's generics of them
-  known <- list(sum = list(base::sum), mean = list(base::mean), var = list(stats::var, var), sd = list(stats::sd, sd))
+  known <- list(sum = list(base::sum), mean = list(base::mean), var = list(stats::var, var), sd = list(stats::sd, sd),
+                max = list(base::max), min = list(base::min), prod = list(base::prod))
   name <- if (is.character(FUN) && length(FUN) == 1) FUN else {
     hits <- names(known)[vapply(known, function(fs) any(vapply(fs, identical, TRUE, FUN)), TRUE)]
     if (length(hits)) hits[1] else NULL
@@ -226,7 +228,31 @@ device_margin_function <- function(FUN) {
     mean = function(x, by_rows, na.rm) tensor_margin(x, na.rm, 1L, by_rows, TRUE),
     var = function(x, by_rows, na.rm) margin_variance(x, by_rows, na.rm, FALSE),
     sd = function(x, by_rows, na.rm) margin_variance(x, by_rows, na.rm, TRUE),
+    max = function(x, by_rows, na.rm) margin_extreme(x, by_rows, na.rm, "max"),
+    min = function(x, by_rows, na.rm) margin_extreme(x, by_rows, na.rm, "min"),
+    prod = function(x, by_rows, na.rm) margin_extreme(x, by_rows, na.rm, "prod"),
     NULL)
+}
+
+# max, min or prod of each row or column in one pass, as apply() gives them: the type of
+# max and min is x's (integers for logical tensors), prod gives doubles (float32 stays).
+# A row or column with nothing left to take gives base R's warning once for each, as
+# apply() calls max on every one, and -Inf or Inf; apply() then combines an integer matrix's
+# integers with those doubles into doubles. The routine leaves exactly those places NA.
+margin_extreme <- function(x, by_rows, na.rm, op) {
+  qm_ensure_kernels()
+  out <- qm_retry(.Call(C_quillmere_cuda_margin_extremes, live_handle(x), by_rows, na.rm, op))
+  keep <- if (by_rows) 1L else 2L
+  dtype <- if (op == "prod" && x@dtype == "integer") "float64" else x@dtype
+  values <- new_tensor(out$values, x@shape[keep], dtype, has_dim = FALSE, names = x@axis_names[[keep]])
+  if (out$empty == 0L) return(values)
+  message <- sprintf("no non-missing arguments to %s; returning %s", op, if (op == "max") "-Inf" else "Inf")
+  for (i in seq_len(out$empty)) warning(simpleWarning(message, quote(FUN(newX[, i], ...))))
+  if (x@dtype != "integer") return(values)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  scratch$keep(values)
+  mask_assign(values, scratch$keep(is.na(values)), if (op == "max") -Inf else Inf)
 }
 
 # Variances of rows or columns by two passes: the margin means, then the mean squares of

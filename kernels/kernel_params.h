@@ -184,7 +184,7 @@ struct MarginLayout {
   int finish_lanes;        // a power of two, at most QM_MARGIN_BLOCK
   int na_rm;
   int mean;
-  int padding;
+  int op;                  // margin extremes (margin_extremes.cu): QM_MARGIN_MAX, _MIN or _PROD
 };
 // One run's sum and count of the values present, and the input offset of its first missing
 // value (QM_MARGIN_NONE without one); the offset grows with the position along an output,
@@ -195,7 +195,24 @@ struct MarginPartial {
   long long count;
   long long missing_at;
 };
+// apply(x, MARGIN, max / min / prod, na.rm) by the same layouts: one run's largest value
+// (of the negated values for min) and the input offset of its first occurrence
+// (QM_MARGIN_NONE without a value present), or for prod its product as a fraction and a
+// power of two kept apart (QmScaledProduct), and QM_MARGIN_HAS_NA / _HAS_NAN for the
+// missing values it met.
+#define QM_MARGIN_MAX 0
+#define QM_MARGIN_MIN 1
+#define QM_MARGIN_PROD 2
+#define QM_MARGIN_HAS_NA 1   // R's NA (integer NA, or the double NaN with low word 1954)
+#define QM_MARGIN_HAS_NAN 2  // any other NaN
+struct MarginExtremePartial {
+  double value;    // the extreme, or the product's fraction
+  long long aux;   // the extreme's input offset, or the product's power of two
+  int flags;
+  int padding;
+};
 static_assert(sizeof(MarginLayout) == 72, "MarginLayout must be 72 bytes");
+static_assert(sizeof(MarginExtremePartial) == 24, "MarginExtremePartial must be 24 bytes");
 static_assert(__builtin_offsetof(MarginLayout, mode) == 48, "MarginLayout layout");
 static_assert(sizeof(MarginPartial) == 24, "MarginPartial must be 24 bytes");
 

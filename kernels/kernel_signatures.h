@@ -180,6 +180,42 @@ typedef unsigned long long u64;
   X(margin_columns_i32, const int* input, MarginPartial* partials, double* out, MarginLayout w)          \
   X(margin_rows_i32, const int* input, MarginPartial* partials, double* out, MarginLayout w)             \
   X(margin_finish_i32, const int* input, const MarginPartial* partials, double* out, MarginLayout w)     \
+  X(margin_extreme_columns_f64, const double* input, MarginExtremePartial* partials,                     \
+    double* out, int* empty, MarginLayout w)                                                             \
+  X(margin_extreme_rows_f64, const double* input, MarginExtremePartial* partials,                        \
+    double* out, int* empty, MarginLayout w)                                                             \
+  X(margin_extreme_finish_f64, const MarginExtremePartial* partials,                                     \
+    double* out, int* empty, MarginLayout w)                                                             \
+  X(margin_extreme_columns_f32, const float* input, MarginExtremePartial* partials,                      \
+    float* out, int* empty, MarginLayout w)                                                              \
+  X(margin_extreme_rows_f32, const float* input, MarginExtremePartial* partials,                         \
+    float* out, int* empty, MarginLayout w)                                                              \
+  X(margin_extreme_finish_f32, const MarginExtremePartial* partials,                                     \
+    float* out, int* empty, MarginLayout w)                                                              \
+  X(margin_extreme_columns_i32, const int* input, MarginExtremePartial* partials,                        \
+    int* out, int* empty, MarginLayout w)                                                                \
+  X(margin_extreme_rows_i32, const int* input, MarginExtremePartial* partials,                           \
+    int* out, int* empty, MarginLayout w)                                                                \
+  X(margin_extreme_finish_i32, const MarginExtremePartial* partials,                                     \
+    int* out, int* empty, MarginLayout w)                                                                \
+  X(margin_prod_columns_f64, const double* input, MarginExtremePartial* partials,                        \
+    double* out, int* empty, MarginLayout w)                                                             \
+  X(margin_prod_rows_f64, const double* input, MarginExtremePartial* partials,                           \
+    double* out, int* empty, MarginLayout w)                                                             \
+  X(margin_prod_finish_f64, const MarginExtremePartial* partials,                                        \
+    double* out, int* empty, MarginLayout w)                                                             \
+  X(margin_prod_columns_f32, const float* input, MarginExtremePartial* partials,                         \
+    float* out, int* empty, MarginLayout w)                                                              \
+  X(margin_prod_rows_f32, const float* input, MarginExtremePartial* partials,                            \
+    float* out, int* empty, MarginLayout w)                                                              \
+  X(margin_prod_finish_f32, const MarginExtremePartial* partials,                                        \
+    float* out, int* empty, MarginLayout w)                                                              \
+  X(margin_prod_columns_i32, const int* input, MarginExtremePartial* partials,                           \
+    double* out, int* empty, MarginLayout w)                                                             \
+  X(margin_prod_rows_i32, const int* input, MarginExtremePartial* partials,                              \
+    double* out, int* empty, MarginLayout w)                                                             \
+  X(margin_prod_finish_i32, const MarginExtremePartial* partials,                                        \
+    double* out, int* empty, MarginLayout w)                                                             \
   X(max_col_parts_f64, const double* x, MaxColPart* parts, MaxColLayout w)                               \
   X(max_col_parts_f32, const float* x, MaxColPart* parts, MaxColLayout w)                                \
   X(max_col_parts_i32, const int* x, MaxColPart* parts, MaxColLayout w)                                  \

@@ -36,5 +36,6 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "ifelse.cu"
 #include "submatrix.cu"
 #include "margins.cu"
+#include "margin_extremes.cu"
 #include "max_col.cu"
 #include "order.cu"

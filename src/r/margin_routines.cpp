@@ -1,5 +1,5 @@
-// Row and column margins of matrix tensors (rowSums, colSums, rowMeans, colMeans) and
-// max.col: each routine checks its arguments in order, runs the core operation
+// Row and column margins of matrix tensors (rowSums, colSums, rowMeans, colMeans, and
+// max, min and prod per row or column for apply()) and max.col: each routine checks its arguments in order, runs the core operation
 // (tensor/tensor_ops.h) and hands R the result.
 
 #include <cstring>
@@ -24,6 +24,29 @@ SEXP C_quillmere_cuda_margins(SEXP handle, SEXP by_rows, SEXP na_rm, SEXP mean) 
     const bool average = parse_logical_flag(mean, "Native CUDA margin `mean` must be TRUE or FALSE.");
     poll_user_interrupt();
     return wrap_buffer(margins_tensor(*x, rows, remove, average));
+  });
+}
+
+SEXP C_quillmere_cuda_margin_extremes(SEXP handle, SEXP by_rows, SEXP na_rm, SEXP op) {
+  return routine_boundary([&]() -> SEXP {
+    bring_up({Layer::Blas, Layer::Kernels});
+    const NativeBuffer* x = get_buffer(handle);
+    if (x->shape.size() != 2) raise_host_error("Native CUDA row and column extremes require a matrix tensor.");
+    const bool rows = parse_logical_flag(by_rows, "Native CUDA margin `by_rows` must be TRUE or FALSE.");
+    const bool remove = parse_logical_flag(na_rm, "Native CUDA margin `na_rm` must be TRUE or FALSE.");
+    int32_t code = -1;
+    if (TYPEOF(op) == STRSXP && XLENGTH(op) == 1 && string_element(op, 0) != NA_STRING) {
+      code = margin_extreme_code(CHAR(string_element(op, 0)));
+    }
+    if (code < 0) raise_host_error("Native CUDA margin `op` must be \"max\", \"min\" or \"prod\".");
+    poll_user_interrupt();
+    MarginExtremeResult result = margin_extremes_tensor(*x, rows, remove, code);
+    const int32_t empty = result.empty;
+    SEXP values = PROTECT(wrap_buffer(std::move(result.values)));
+    SEXP count = PROTECT(r_call([&]() -> SEXP { return Rf_ScalarInteger(empty); }));
+    SEXP list = named_list_of({"values", "empty"}, {values, count});
+    UNPROTECT(2);
+    return list;
   });
 }
 

@@ -62,6 +62,7 @@
   X(C_quillmere_cuda_gather_2d, (SEXP handle, SEXP rows, SEXP cols)) \
   X(C_quillmere_cuda_scatter_2d, (SEXP handle, SEXP rows, SEXP cols, SEXP value)) \
   X(C_quillmere_cuda_margins, (SEXP handle, SEXP by_rows, SEXP na_rm, SEXP mean)) \
+  X(C_quillmere_cuda_margin_extremes, (SEXP handle, SEXP by_rows, SEXP na_rm, SEXP op)) \
   X(C_quillmere_cuda_max_col, (SEXP handle, SEXP ties)) \
   X(C_quillmere_cuda_order, (SEXP handle, SEXP decreasing)) \
   X(C_quillmere_cuda_take, (SEXP handle, SEXP positions)) \

@@ -190,7 +190,10 @@ fuzz_valid <- c(
   cummin = "\"cummin\"",
   ties_random = "\"random\"",
   ties_first = "\"first\"",
-  ties_last = "\"last\""
+  ties_last = "\"last\"",
+  max = "\"max\"",
+  min = "\"min\"",
+  prod = "\"prod\""
 )
 
 # Each routine's argument slots and the valid values each slot draws from.
@@ -286,6 +289,9 @@ fuzz_routines <- local({
                                        value = c("f64_scalar", "f64_vector", "f64")),
     C_quillmere_cuda_margins = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
                                     by_rows = bools, na_rm = bools, mean = bools),
+    C_quillmere_cuda_margin_extremes = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium",
+                                                       "f64_tall", "mask12"),
+                                            by_rows = bools, na_rm = bools, op = c("max", "min", "prod")),
     C_quillmere_cuda_max_col = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
                                     ties = c("ties_random", "ties_first", "ties_last")),
     C_quillmere_cuda_order = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),

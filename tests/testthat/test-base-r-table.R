@@ -83,10 +83,12 @@ matrix_code_lines <- c(
   "cumprod(x[, 3])", "cummax(round(x[, 3]))", "local({set.seed(7); qm_max_col(round(x[, c(2, 4)]))})", "max.col(x[, c(2, 4)], ties.method = 'last')",
   "sort(x[, 2], decreasing = TRUE)", "unique(round(x[, 1]))", "duplicated(round(x[, 4]))", "x[, 2] %in% c(0.38, -1.15)",
   "quantile(x[, 3])", "quantile(x[, 5], c(0.1, 0.9), na.rm = TRUE)", "median(x[, 3])", "table(x[, 1] > 0)",
-  "tabulate(round(abs(x[, 3])) + 1, nbins = 4)", "rev(x[, 'c3'])", "unique(round(x))"
+  "tabulate(round(abs(x[, 3])) + 1, nbins = 4)", "rev(x[, 'c3'])", "unique(round(x))",
+  "apply(x, 2, min, na.rm = TRUE)", "apply(x, 1, prod)", "apply(x, 2, max)", "apply(round(x), 1, prod, na.rm = TRUE)",
+  "apply(x, 2, min)", "x / apply(x, 1, max, na.rm = TRUE)", "apply(x > 0, 2, max, na.rm = TRUE)"
 )
-host_lines <- c("apply(x, 1, max, na.rm = TRUE)", "apply(x, 2, range, na.rm = TRUE)", "dimnames(t(x))",
-                "max.col(x[, c(2, 4)], ties.method = 'last')", "dim(x[-1, ])", "nrow(x[x[, 2] > 0 & !is.na(x[, 2]), ])", "table(x[, 1] > 0)", "unique(round(x))")
+host_lines <- c("apply(x, 2, range, na.rm = TRUE)", "dimnames(t(x))", "max.col(x[, c(2, 4)], ties.method = 'last')",
+                "dim(x[-1, ])", "nrow(x[x[, 2] > 0 & !is.na(x[, 2]), ])", "table(x[, 1] > 0)", "unique(round(x))")
 
 test_that("ordinary matrix code gives base R's answer on tensors and keeps results on the device", {
   set.seed(3)

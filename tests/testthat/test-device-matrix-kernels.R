@@ -1,6 +1,6 @@
 # Matrix-shaped base R on tensors, through the routines themselves: x[rows, cols] and
-# x[rows, cols] <- value, rowSums / colSums / rowMeans / colMeans, cumprod / cummax / cummin
-# and max.col, compared with base R on the values as each dtype holds them, at shapes that
+# x[rows, cols] <- value, rowSums / colSums / rowMeans / colMeans, apply() with max / min /
+# prod, cumprod / cummax / cummin and max.col, compared with base R on the values as each dtype holds them, at shapes that
 # take every layout of the kernels (one value, one row, one column, tall and thin, wide).
 
 dtypes <- c("float64", "float32", "integer")
@@ -135,6 +135,10 @@ test_that("tall and wide matrices still spread over many threads, and sum as bas
   wide <- tensor(matrix(rnorm(1e6), 2))
   expect_gte(launched_threads("quillmere_margin_rows_f64", native("C_quillmere_cuda_margins", wide, TRUE, FALSE, FALSE)), 1e6 / 64)
   expect_gte(launched_threads("quillmere_max_col_parts_f64", native("C_quillmere_cuda_max_col", wide, "first")), 1e6 / 64)
+  expect_gte(launched_threads("quillmere_margin_extreme_columns_f64",
+                              native("C_quillmere_cuda_margin_extremes", x, FALSE, TRUE, "max")), 65536)
+  expect_gte(launched_threads("quillmere_margin_prod_rows_f64",
+                              native("C_quillmere_cuda_margin_extremes", wide, TRUE, FALSE, "prod")), 1e6 / 64)
   # Inf and -Inf make NaN; nothing present leaves 0 for sums and NaN for means.
   m <- matrix(c(Inf, -Inf, 1, NA, NaN, NA, -Inf, 2, 3), 3)
   for (by_rows in c(TRUE, FALSE)) {
@@ -145,6 +149,118 @@ test_that("tall and wide matrices still spread over many threads, and sum as bas
         expect_identical(got, fn(m, na.rm = na_rm))
       }
     }
+  }
+})
+
+# base R's apply(m, MARGIN, op, na.rm) and the number of warnings it gave (one for each row
+# or column that max or min found empty).
+apply_reference <- function(m, by_rows, na_rm, op) {
+  empty <- 0L
+  values <- withCallingHandlers(apply(m, if (by_rows) 1L else 2L, get(op, baseenv()), na.rm = na_rm),
+                                warning = function(w) { empty <<- empty + 1L; invokeRestart("muffleWarning") })
+  list(values = unname(values), empty = empty)
+}
+
+test_that("row and column max, min and prod match base R's apply(), with and without na.rm, at every layout", {
+  set.seed(107)
+  for (dtype in dtypes) {
+    for (name in names(shapes)) {
+      s <- shapes[[name]]
+      m <- fixture(s[1], s[2], dtype, specials = c(NA, NaN, Inf, -Inf))
+      # Products of values near 1 in size with both signs stay inside the double range, where
+      # base R's long double product and the device's agree to rounding.
+      p <- if (dtype == "integer") m else sign(m) * exp(m / 1000)
+      if (dtype == "float32") p <- replace(as_float32(p), is.na(p), NaN)
+      x <- tensor(m, dtype)
+      xp <- tensor(p, dtype)
+      for (op in c("max", "min", "prod")) {
+        for (by_rows in c(TRUE, FALSE)) {
+          for (na_rm in c(FALSE, TRUE)) {
+            label <- paste(dtype, name, op, if (by_rows) "rows" else "columns", "na.rm =", na_rm)
+            got <- native("C_quillmere_cuda_margin_extremes", if (op == "prod") xp else x, by_rows, na_rm, op)
+            values <- download(got$values)
+            want <- apply_reference(if (op == "prod") p else m, by_rows, na_rm, op)
+            expected <- want$values
+            expect_identical(got$empty, want$empty, label = paste(label, "empty"))
+            if (op == "prod") {
+              expect_identical(typeof(values), "double", label = label)
+              if (dtype == "float32") expected <- as_float32(expected)
+              expect_equal(values, expected, tolerance = if (dtype == "float32") 1e-6 else 1e-12, label = label)
+              expect_same_missing(values, if (dtype == "float32") replace(expected, is.na(expected), NaN) else expected, label)
+            } else {
+              # An integer max of nothing is NA, which base R gives as -Inf or Inf in doubles.
+              if (dtype == "integer") expected <- as.integer(replace(expected, is.infinite(expected), NA))
+              if (dtype == "float32") expected <- replace(expected, is.na(expected), NaN)
+              expect_identical(values, expected, label = label)
+              expect_same_missing(values, expected, label)
+            }
+          }
+        }
+      }
+    }
+  }
+})
+
+test_that("max and min keep base R's first of equal values and its NA over NaN across parts", {
+  # A tall column and a wide row of negative values hold -0 and 0 in different parts, and
+  # missing values on either side of a part boundary: R keeps the first zero it meets, and NA
+  # whichever comes first.
+  n <- 70000L
+  column <- function(first, second, missing = c(NaN, NaN)) {
+    v <- -runif(n) - 1
+    v[c(10L, 60000L)] <- c(first, second)
+    v[c(20000L, 50000L)] <- missing
+    v
+  }
+  cases <- list(list(c(-0, 0), c(NaN, NaN)), list(c(0, -0), c(NA, NaN)), list(c(-0, 0), c(NaN, NA)))
+  m <- sapply(cases, function(k) column(k[[1]][1], k[[1]][2], k[[2]]))
+  for (na_rm in c(FALSE, TRUE)) {
+    for (by_rows in c(FALSE, TRUE)) {
+      data <- if (by_rows) t(m) else m
+      for (op in c("max", "min")) {
+        values <- if (op == "min") -data else data
+        got <- download(native("C_quillmere_cuda_margin_extremes", tensor(values), by_rows, na_rm, op)$values)
+        expected <- apply_reference(values, by_rows, na_rm, op)$values
+        label <- paste(op, if (by_rows) "rows" else "columns", "na.rm =", na_rm)
+        expect_identical(got, expected, label = label)
+        expect_same_missing(got, expected, label)
+        expect_identical(1 / got, 1 / expected, label = paste(label, "signed zeros"))
+      }
+    }
+  }
+})
+
+test_that("edge values: NA and NaN in each order, infinities, empty rows, products past double range", {
+  m <- rbind(c(NaN, NA, 1, 2), c(NA, NaN, 1, 2), c(1, NaN, 2, 3), c(NA, NA, NaN, NA), c(-Inf, -Inf, -Inf, -Inf),
+             c(Inf, -Inf, 0, 5), c(Inf, 0, NA, 1), c(1e300, 1e300, 1e-300, 2), c(1e-300, 1e-300, 1e300, 1e300),
+             c(-0, 0, -0, 0), c(0, -0, 5e-324, -5e-324))
+  for (op in c("max", "min", "prod")) {
+    for (na_rm in c(FALSE, TRUE)) {
+      for (by_rows in c(TRUE, FALSE)) {
+        data <- if (by_rows) m else t(m)
+        got <- native("C_quillmere_cuda_margin_extremes", tensor(data), by_rows, na_rm, op)
+        values <- download(got$values)
+        want <- apply_reference(data, by_rows, na_rm, op)
+        label <- paste(op, "na.rm =", na_rm, if (by_rows) "rows" else "columns")
+        # products round in double here and in long double in R
+        if (op == "prod") expect_equal(values, want$values, tolerance = 1e-15, label = label)
+        else expect_identical(values, want$values, label = label)
+        expect_same_missing(values, want$values, label)
+        zero <- which(want$values == 0)
+        expect_identical(1 / values[zero], 1 / want$values[zero], label = paste(label, "signed zeros"))
+        expect_identical(got$empty, want$empty, label = paste(label, "empty"))
+      }
+    }
+  }
+  # Integer and logical matrices: integer extremes, NA where nothing is left (counted), and
+  # double products.
+  i <- matrix(c(3L, NA, -7L, -2147483647L, NA, 2147483647L, NA, NA, 0L), 3)
+  for (na_rm in c(FALSE, TRUE)) {
+    got <- native("C_quillmere_cuda_margin_extremes", tensor(i, "integer"), TRUE, na_rm, "max")
+    expect_identical(download(got$values), if (na_rm) c(3L, NA, 2147483647L) else c(NA, NA, 2147483647L))
+    expect_identical(got$empty, if (na_rm) 1L else 0L)
+    got <- native("C_quillmere_cuda_margin_extremes", tensor(i, "integer"), FALSE, na_rm, "prod")
+    expect_identical(download(got$values), unname(apply(i, 2, prod, na.rm = na_rm)))
   }
 })
 
@@ -297,6 +413,12 @@ test_that("argument checks name what is wrong before anything is allocated", {
     list(quote(native("C_quillmere_cuda_margins", f, NA, FALSE, FALSE)), "Native CUDA margin `by_rows` must be TRUE or FALSE."),
     list(quote(native("C_quillmere_cuda_margins", f, TRUE, 1, FALSE)), "Native CUDA margin `na_rm` must be TRUE or FALSE."),
     list(quote(native("C_quillmere_cuda_margins", f, TRUE, FALSE, c(TRUE, FALSE))), "Native CUDA margin `mean` must be TRUE or FALSE."),
+    list(quote(native("C_quillmere_cuda_margin_extremes", v, TRUE, FALSE, "max")), "Native CUDA row and column extremes require a matrix tensor."),
+    list(quote(native("C_quillmere_cuda_margin_extremes", f, "TRUE", FALSE, "max")), "Native CUDA margin `by_rows` must be TRUE or FALSE."),
+    list(quote(native("C_quillmere_cuda_margin_extremes", f, TRUE, NA, "min")), "Native CUDA margin `na_rm` must be TRUE or FALSE."),
+    list(quote(native("C_quillmere_cuda_margin_extremes", f, TRUE, FALSE, "sum")), "Native CUDA margin `op` must be \"max\", \"min\" or \"prod\"."),
+    list(quote(native("C_quillmere_cuda_margin_extremes", f, TRUE, FALSE, c("max", "min"))), "Native CUDA margin `op` must be \"max\", \"min\" or \"prod\"."),
+    list(quote(native("C_quillmere_cuda_margin_extremes", f, TRUE, FALSE, NA_character_)), "Native CUDA margin `op` must be \"max\", \"min\" or \"prod\"."),
     list(quote(native("C_quillmere_cuda_cumulative", f, NA_character_)), "Native CUDA cumulative operation must be one character string."),
     list(quote(native("C_quillmere_cuda_cumulative", f, "cumsum")), "Unsupported native CUDA cumulative operation."),
     list(quote(native("C_quillmere_cuda_max_col", v, "first")), "Native CUDA max.col requires a matrix tensor."),
@@ -310,7 +432,7 @@ test_that("device failures at every allocation, launch and copy free what the ro
   launch_failed <- "CUDA error 719 (CUDA_ERROR_LAUNCH_FAILED): unspecified launch failure"
   bad_copy <- "CUDA error 1 (CUDA_ERROR_INVALID_VALUE): invalid argument"
   f <- tensor(matrix(rnorm(6), 2, 3))
-  wide <- tensor(matrix(rnorm(600), 2, 300), "float32")  # row sums in parts, max.col in segments
+  wide <- tensor(matrix(rnorm(600), 2, 300), "float32")  # row margins in parts, max.col in segments
   i <- tensor(matrix(1:6, 2, 3), "integer")
   iv <- upload(1:4, "integer")
   # each call with its allocations and its kernels in launch order
@@ -321,6 +443,11 @@ test_that("device failures at every allocation, launch and copy free what the ro
          c("cuMemcpyHtoD(submatrix rows)", "cuMemcpyHtoD(submatrix columns)", "cuMemcpyDtoD(submatrix source)")),
     list(quote(native("C_quillmere_cuda_margins", wide, TRUE, TRUE, TRUE)), 2L,
          c("quillmere_margin_rows_f32", "quillmere_margin_finish_f32"), character()),
+    list(quote(native("C_quillmere_cuda_margin_extremes", wide, TRUE, TRUE, "prod")), 3L,
+         c("quillmere_fill_i32", "quillmere_margin_prod_rows_f32", "quillmere_margin_prod_finish_f32"),
+         "cuMemcpyDtoH(margin empty count)"),
+    list(quote(native("C_quillmere_cuda_margin_extremes", i, FALSE, FALSE, "min")), 2L,
+         c("quillmere_fill_i32", "quillmere_margin_extreme_columns_i32"), "cuMemcpyDtoH(margin empty count)"),
     list(quote(native("C_quillmere_cuda_cumulative", i, "cumprod")), 2L,
          c("quillmere_cumprod_totals_i32", "quillmere_scan_totals_product", "quillmere_cumprod_apply_i32"), character()),
     list(quote(native("C_quillmere_cuda_max_col", wide, "random")), 5L,

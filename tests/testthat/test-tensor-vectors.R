@@ -22,6 +22,26 @@ test_that("rev, diff, var, sd, rowsum, sweep, outer and apply give base R's answ
   }
 })
 
+test_that("apply() with max, min and prod stays on the device with base R's types, names and warnings", {
+  # Row b and column 2 hold only NA: with na.rm, base R warns once for each and gives -Inf or
+  # Inf, which turns an integer matrix's whole answer into doubles.
+  holes <- matrix(c(4L, NA, 9L, NA, NA, NA, -5L, NA, 0L), 3, dimnames = list(c("a", "b", "c"), c("u", "v", "w")))
+  matrices <- list(integer = holes, double = holes * 1.5, logical = holes > 0)
+  lines <- c("apply(x, 1, max, na.rm = TRUE)", "apply(x, 2, min, na.rm = TRUE)", "apply(x, 1, 'min', na.rm = TRUE)",
+             "apply(x, 1, prod, na.rm = TRUE)", "apply(x, 2, prod)", "apply(x, 2, max)", "apply(x[-2, -2], 2, max)",
+             "apply(x[-2, ], 1, min, na.rm = TRUE)")
+  for (kind in names(matrices)) {
+    for (line in lines) {
+      got <- expect_line_like_r(line, list(x = matrices[[kind]]), list(x = qm_tensor(matrices[[kind]])))
+      expect_true(isTRUE(got$on_device), label = paste(kind, line, "on the device"))
+    }
+  }
+  # float32 keeps its dtype
+  got <- apply(qm_tensor(grid, "float32"), 2, max, na.rm = TRUE)
+  expect_identical(got@dtype, "float32")
+  expect_identical(as.vector(got), as.vector(apply(grid, 2, max, na.rm = TRUE)))
+})
+
 test_that("tensors print, describe and convert like the matrices they hold", {
   tx <- qm_tensor(grid)
   expect_output(print(tx), "<quillmere_tensor float64 \\[4 x 3\\] on cuda:0>\n +u +v +w\na +1.5 6.00 +3\nb +NA 4.00")

@@ -147,6 +147,19 @@ BufferOwner scatter_submatrix(const NativeBuffer& x, const std::vector<int32_t>&
 BufferOwner margins_tensor(const NativeBuffer& x, bool by_rows, bool na_rm, bool mean);
 // The layout the margin kernels take for a rows x cols matrix (kernels/margins.cu).
 MarginLayout layout_margins(int64_t rows, int64_t cols, bool by_rows, bool na_rm, bool mean);
+// apply(x, MARGIN, max / min / prod, na.rm) of a matrix per row (by_rows) or column, op a
+// QM_MARGIN_MAX / _MIN / _PROD code (margin_extreme_code: "max", "min", "prod", else -1).
+// max and min keep x's dtype, prod gives doubles for float64 and integer x and float32 for
+// float32; NA where a value is missing without na.rm (NaN where the only missing values
+// are NaN). `empty` counts the outputs of max or min with nothing left to take (all
+// missing, with na.rm): they hold -Inf (max) or Inf (min), or NA for an integer matrix,
+// whose values base R then gives as doubles.
+struct MarginExtremeResult {
+  BufferOwner values;
+  int32_t empty;
+};
+int32_t margin_extreme_code(const char* name);
+MarginExtremeResult margin_extremes_tensor(const NativeBuffer& x, bool by_rows, bool na_rm, int32_t op);
 
 // max.col of a matrix with ties "first", "last" or "random" (QM_MAX_COL_*): `index` holds
 // the 1-based column per row (NA for a row with a missing value); for "random" it is the
