@@ -71,7 +71,12 @@ diff.quillmere_tensor <- function(x, lag = 1L, differences = 1L, ...) {
 #' @export
 setMethod("var", "quillmere_tensor", function(x, y = NULL, na.rm = FALSE, use) {
   if (!is.null(y)) stop("For tensors, `y` must be NULL.", call. = FALSE)
-  if (x@has_dim && length(x@shape) == 2 && min(x@shape) > 1) return(cov(x))
+  # base R's var() of any matrix is its covariance matrix
+  if (x@has_dim && length(x@shape) == 2) {
+    # with na.rm base R takes the complete rows, which it works out on the downloaded matrix
+    if (isTRUE(na.rm)) return(var(tensor_values(x), na.rm = TRUE))
+    return(cov(x))
+  }
   tensor_variance(x, check_na_rm(na.rm))
 })
 
@@ -95,6 +100,8 @@ tensor_variance <- function(x, na.rm) {
     values <- mask_select(values, kept)
     if (!is_tensor(values)) return(qm_tensor(NA_real_, dtype))
     scratch$add(values)
+  } else if (isTRUE(any(scratch$keep(is.na(values))))) {
+    return(qm_tensor(NA_real_, dtype))  # base R's var() is NA, not NaN, with a missing value
   }
   n <- length(values)
   if (n < 2) return(qm_tensor(NA_real_, dtype))
@@ -107,6 +114,7 @@ tensor_variance <- function(x, na.rm) {
 #' @rdname tensor-vectors
 #' @export
 rowsum.quillmere_tensor <- function(x, group, reorder = TRUE, na.rm = FALSE, ...) {
+  if (isTRUE(x@logical)) stop("'x' must be numeric", call. = FALSE)
   if (!x@has_dim || length(x@shape) != 2) {
     dim(x) <- c(length(x), 1L)
   }
@@ -147,7 +155,7 @@ setMethod("sweep", "quillmere_tensor", function(x, MARGIN, STATS, FUN = "-", che
   }
   scratch <- scratch_tensors()
   on.exit(scratch$release())
-  stats <- if (is_tensor(STATS)) STATS else scratch$keep(qm_tensor(as.vector(STATS)))
+  stats <- if (is_tensor(STATS)) STATS else scratch$keep(qm_tensor(as.vector(STATS), r_value_dtype(STATS, x)))
   count <- length(stats)
   if (extent %% count == 0) {
     if (count != extent) stats <- scratch$keep(gather_positions(stats, rep_len(seq_len(count), extent)))
@@ -172,12 +180,16 @@ setMethod("outer", signature("ANY", "quillmere_tensor"), function(X, Y, FUN = "*
 
 # outer(X, Y): X down the rows, Y across the columns, both broadcast on the device.
 tensor_outer <- function(X, Y, FUN, ...) {
+  # outer()'s default "*" is a matrix product in base R, so its answer is double
+  product <- identical(FUN, "*")
   FUN <- match.fun(FUN)
   scratch <- scratch_tensors()
   on.exit(scratch$release())
-  as_operand <- function(v) if (is_tensor(v)) v else scratch$keep(qm_tensor(v))
+  partner <- if (is_tensor(X)) X else Y
+  as_operand <- function(v) if (is_tensor(v)) v else scratch$keep(qm_tensor(v, r_value_dtype(v, partner)))
   a <- as_operand(X)
   b <- as_operand(Y)
+  if (product && a@dtype == "integer") a <- scratch$keep(qm_cast(a, if (b@dtype == "float32") "float32" else "float64"))
   if ((a@has_dim && length(a@shape) > 1) || (b@has_dim && length(b@shape) > 1)) {
     stop("For tensors, `outer()` takes two vectors.", call. = FALSE)
   }
@@ -266,13 +278,27 @@ margin_variance <- function(x, by_rows, na.rm, root) {
   spread <- scratch$keep(qm_broadcast(centre, x@shape))
   deviation <- scratch$keep(values - spread)
   squares <- scratch$keep(deviation * deviation)
-  total <- scratch$keep(tensor_margin(squares, na.rm, 1L, by_rows, FALSE))
+  missing <- scratch$keep(is.na(values))
+  # only the values that were missing are left out: a NaN made on the way (Inf - Inf) stays
+  if (na.rm) squares <- scratch$keep(mask_assign(squares, missing, 0))
+  total <- scratch$keep(tensor_margin(squares, FALSE, 1L, by_rows, FALSE))
+  # base R's var() is NA, not NaN, for a row or column holding a missing value
+  if (!na.rm) {
+    holes <- scratch$keep(tensor_margin(missing, FALSE, 1L, by_rows, FALSE))
+    total <- scratch$keep(qm_ifelse(scratch$keep(holes > 0), NA_real_, total))
+  }
   count <- if (na.rm) {
-    scratch$keep(tensor_margin(scratch$keep(!scratch$keep(is.na(values))), FALSE, 1L, by_rows, FALSE))
+    scratch$keep(tensor_margin(scratch$keep(!missing), FALSE, 1L, by_rows, FALSE))
   } else {
     x@shape[if (by_rows) 2L else 1L]
   }
   out <- if (na.rm) total / scratch$keep(count - 1) else total / (count - 1)
+  # fewer than two values have no variance: NA, as base R's var() says
+  if (na.rm) {
+    out <- qm_ifelse(scratch$keep(scratch$keep(count < 2) & TRUE), NA_real_, scratch$keep(out))
+  } else if (count < 2) {
+    out <- qm_ifelse(scratch$keep(is.na(scratch$keep(out)) | TRUE), NA_real_, NA_real_)
+  }
   if (!root) return(out)
   sqrt(scratch$keep(out))
 }
@@ -308,4 +334,11 @@ qm_max_col <- function(m, ties.method = c("random", "first", "last")) {
   picked <- max.col(tensor_values(m[rows, , drop = FALSE]), ties.method = "random")
   on.exit(qm_release(index), add = TRUE)
   assign_positions(index, rows, picked, matrix_like = FALSE)
+}
+
+# The dtype an R value takes beside a tensor, as in arithmetic: a float32 tensor keeps R
+# numbers in float32; otherwise integers (and logicals) stay integer and doubles are float64.
+r_value_dtype <- function(value, tensor) {
+  if (is_tensor(tensor) && tensor@dtype == "float32") return("float32")
+  if (is.integer(value) || is.logical(value)) "integer" else "float64"
 }

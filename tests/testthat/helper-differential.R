@@ -457,6 +457,59 @@ dfz_gen_order <- function() {
   dfz_case(expr, list(x = x))
 }
 
+dfz_gen_rowsum <- function() {
+  # integer sums that pass the integer range on the way are a documented deviation
+  x <- dfz_tensor(shape = dfz_shape(matrix_p = 0.8), special = runif(1) < 0.4)
+  rows <- dfz_shape_of(x)[1]
+  group <- switch(sample(3, 1), sample(3, rows, TRUE), sample(c("b", "a", "c"), rows, TRUE), sample(c(2.5, -1), rows, TRUE))
+  if (runif(1) < 0.2) group[sample(rows, 1)] <- NA
+  if (runif(1) < 0.05) group <- c(group, group[1])  # a group vector of the wrong length
+  args <- paste0(dfz_text(group), sample(c("", "", ", reorder = FALSE"), 1), sample(c("", ", na.rm = TRUE", ", na.rm = FALSE"), 1))
+  dfz_case(sprintf("rowsum(x, %s)", args), list(x = x), list(bound = "sum"),
+           sprintf("suppressWarnings(rowsum(abs(x), %s))", args), rows)
+}
+
+dfz_gen_apply <- function() {
+  x <- dfz_tensor(shape = dfz_shape(matrix_p = 1), special = runif(1) < 0.4)
+  margin <- sample(2, 1)
+  fn <- sample(c("sum", "mean", "var", "sd", "max", "range", "function(v) v[1]"), 1, prob = c(3, 3, 2, 2, 1, 1, 1))
+  na <- if (fn == "function(v) v[1]") "" else sample(c("", ", na.rm = TRUE", ", na.rm = FALSE"), 1)
+  expr <- sprintf("apply(x, %d, %s%s)", margin, fn, na)
+  terms <- dfz_shape_of(x)[3 - margin]
+  tol <- switch(fn, sum = , mean = list(bound = "sum"), var = , sd = list(rel = 1e-10), "exact")
+  dfz_case(expr, list(x = x), tol, sprintf("apply(abs(x), %d, %s%s)", margin, fn, na), terms)
+}
+
+dfz_gen_outer <- function() {
+  x <- dfz_tensor(shape = sample(1:6, 1), special = runif(1) < 0.3)
+  y <- if (runif(1) < 0.5) dfz_tensor(shape = sample(1:6, 1), special = runif(1) < 0.3) else dfz_r(sample(1:6, 1))
+  fn <- sample(c("", "'*'", "'+'", "'-'", "'/'", "'^'", "'%%'", "'>'", "function(a, b) a - b"), 1)
+  operands <- if (runif(1) < 0.5) list(x = x, y = y) else list(x = y, y = x)
+  expr <- if (nzchar(fn)) sprintf("outer(x, y, %s)", fn) else "outer(x, y)"
+  dfz_case(expr, operands, if (fn == "'^'") list(ulps = "pow") else "exact")
+}
+
+dfz_gen_varsd <- function() {
+  shape <- switch(sample(4, 1), sample(1:30, 1), c(sample(1:8, 1), 1L), c(1L, sample(1:5, 1)), c(sample(2:8, 1), sample(2:4, 1)))
+  x <- dfz_tensor(shape = shape, dtype = sample(c("float64", "float32", "integer", "logical"), 1, prob = c(5, 2, 2, 1)),
+                  special = runif(1) < 0.4)
+  expr <- sprintf("%s(x%s)", sample(c("var", "sd"), 1), sample(c("", ", na.rm = TRUE", ", na.rm = FALSE"), 1))
+  dfz_case(expr, list(x = x), list(rel = 1e-10), terms = prod(shape))
+}
+
+dfz_gen_sweep <- function() {
+  x <- dfz_tensor(shape = c(sample(1:6, 1), sample(1:6, 1)), special = runif(1) < 0.3)
+  margin <- sample(2, 1)
+  extent <- dfz_shape_of(x)[margin]
+  divisors <- Filter(function(d) extent %% d == 0, seq_len(extent))
+  # fitting, dividing the extent, not dividing it, longer than it
+  len <- sample(c(extent, extent, 1L, sample(divisors, 1), sample(1:8, 1), extent + sample(3, 1)), 1)
+  stats <- if (runif(1) < 0.4) dfz_tensor(len, names_p = 0.1) else dfz_r(len)
+  fn <- sample(c("", ", '-'", ", '/'", ", FUN = '*'", ", '+'", ", '>'"), 1)
+  check <- sample(c("", "", ", check.margin = FALSE"), 1)
+  dfz_case(sprintf("sweep(x, %d, y%s%s)", margin, fn, check), list(x = x, y = stats))
+}
+
 # ---- families ---------------------------------------------------------------------------
 
 # Cases per family in one run, roughly in proportion to how much each has to cover.
@@ -477,7 +530,12 @@ dfz_families <- list(
   bind = list(gen = dfz_gen_bind, cases = 150),
   stats = list(gen = dfz_gen_stats, cases = 120),
   vectors = list(gen = dfz_gen_vectors, cases = 200),
-  order = list(gen = dfz_gen_order, cases = 120)
+  order = list(gen = dfz_gen_order, cases = 120),
+  rowsum = list(gen = dfz_gen_rowsum, cases = 60),
+  apply = list(gen = dfz_gen_apply, cases = 80),
+  outer = list(gen = dfz_gen_outer, cases = 60),
+  varsd = list(gen = dfz_gen_varsd, cases = 60),
+  sweep = list(gen = dfz_gen_sweep, cases = 60)
 )
 
 differential_case <- function(family, seed) {
