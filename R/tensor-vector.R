@@ -299,6 +299,7 @@ margin_variance <- function(x, by_rows, na.rm, root) {
   } else if (count < 2) {
     out <- qm_ifelse(scratch$keep(is.na(scratch$keep(out)) | TRUE), NA_real_, NA_real_)
   }
+  if (x@dtype == "float32") out <- qm_cast(scratch$keep(out), "float32")
   if (!root) return(out)
   sqrt(scratch$keep(out))
 }
@@ -306,8 +307,9 @@ margin_variance <- function(x, by_rows, na.rm, root) {
 # sum() of integers is an integer while it fits, as apply(x, MARGIN, sum) then gives.
 integer_sums <- function(sums, x) {
   if (x@dtype != "integer") return(sums)
-  largest <- as.vector(max(abs(sums), na.rm = TRUE))
-  if (largest > .Machine$integer.max) return(sums)
+  # an all-NA result has no largest value: it fits
+  largest <- suppressWarnings(as.vector(max(abs(sums), na.rm = TRUE)))
+  if (is.finite(largest) && largest > .Machine$integer.max) return(sums)
   on.exit(qm_release(sums))
   same_names(qm_cast(sums, "integer"), sums)
 }

@@ -775,6 +775,26 @@ dfz_campaign <- function(family, seed, cases = dfz_families[[family]]$cases) {
 # (and nothing else is hidden), and the case is compared again; NULL when the deviation is the
 # whole answer (a refusal).
 dfz_deviations <- list(
+  arith_nan_meets_na = list(
+    reason = paste("an arithmetic operator meeting NaN in one operand and NA in the other: which of the two",
+                   "comes out depends on the processor and on how the loop was compiled, and R's own help",
+                   "(?NA, ?NaN) does not promise either; the device passes one operand's payload through"),
+    applies = function(case, got, expected) grepl("^[a-z]+ [-+*/^] [a-z]+$|^x [-+*/] y$", case$expr) ||
+      grepl("^(x|y) ([-+*/]|\\^) (x|y)$", case$expr),
+    relax = function(case, got, expected) {
+      got$value <- dfz_na_as_nan(got$value)
+      expected$value <- dfz_na_as_nan(expected$value)
+      list(case = case, got = got, expected = expected)
+    }),
+  margin_na_order = list(
+    reason = paste("row and column sums and means add in a tree: where one row or column holds both NA and a",
+                   "NaN, base R's sequential sum gives whichever comes first and the device may give the other"),
+    applies = function(case, got, expected) grepl("(row|col)(Sums|Means)|apply\\(.*(sum|mean|var|sd)", case$expr),
+    relax = function(case, got, expected) {
+      got$value <- dfz_na_as_nan(got$value)
+      expected$value <- dfz_na_as_nan(expected$value)
+      list(case = case, got = got, expected = expected)
+    }),
   float32_na = list(
     reason = "float32 has no NA apart from NaN: a float32 result holds NaN where base R has NA",
     applies = function(case, got, expected) case$f32,
