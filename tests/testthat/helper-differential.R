@@ -769,6 +769,13 @@ dfz_campaign <- function(family, seed, cases = dfz_families[[family]]$cases) {
 
 # ---- known deviations -------------------------------------------------------------------
 
+# Compares again with every NA read as NaN, for deviations that only swap one for the other.
+dfz_relax_missing <- function(case, got, expected) {
+  got$value <- dfz_na_as_nan(got$value)
+  expected$value <- dfz_na_as_nan(expected$value)
+  list(case = case, got = got, expected = expected)
+}
+
 # Where a tensor cannot give base R's answer, each entry says why and which mismatches it
 # explains (`applies(case, got, expected, problems)`); any other mismatch fails the run.
 # `relax(case, got, expected)` returns them changed so that the deviation no longer shows
@@ -781,28 +788,16 @@ dfz_deviations <- list(
                    "(?NA, ?NaN) does not promise either; the device passes one operand's payload through"),
     applies = function(case, got, expected) grepl("^[a-z]+ [-+*/^] [a-z]+$|^x [-+*/] y$", case$expr) ||
       grepl("^(x|y) ([-+*/]|\\^) (x|y)$", case$expr),
-    relax = function(case, got, expected) {
-      got$value <- dfz_na_as_nan(got$value)
-      expected$value <- dfz_na_as_nan(expected$value)
-      list(case = case, got = got, expected = expected)
-    }),
+    relax = dfz_relax_missing),
   margin_na_order = list(
     reason = paste("row and column sums and means add in a tree: where one row or column holds both NA and a",
                    "NaN, base R's sequential sum gives whichever comes first and the device may give the other"),
     applies = function(case, got, expected) grepl("(row|col)(Sums|Means)|apply\\(.*(sum|mean|var|sd)", case$expr),
-    relax = function(case, got, expected) {
-      got$value <- dfz_na_as_nan(got$value)
-      expected$value <- dfz_na_as_nan(expected$value)
-      list(case = case, got = got, expected = expected)
-    }),
+    relax = dfz_relax_missing),
   float32_na = list(
     reason = "float32 has no NA apart from NaN: a float32 result holds NaN where base R has NA",
     applies = function(case, got, expected) case$f32,
-    relax = function(case, got, expected) {
-      got$value <- dfz_na_as_nan(got$value)
-      expected$value <- dfz_na_as_nan(expected$value)
-      list(case = case, got = got, expected = expected)
-    }),
+    relax = dfz_relax_missing),
   empty_dimnames = list(
     reason = paste("dimnames whose entries are all NULL: base R keeps list(NULL, NULL) (or a named list of",
                    "NULLs) as it was given, and an operation that takes the first operand's dimnames takes",
@@ -824,11 +819,7 @@ dfz_deviations <- list(
     reason = paste("matrix products (%*%, crossprod, tcrossprod) run in cuBLAS, which does not keep R's NA apart",
                    "from NaN: where base R's long double loop gives NA a product may give NaN"),
     applies = function(case, got, expected) grepl("%*%", case$expr, fixed = TRUE) || grepl("crossprod(", case$expr, fixed = TRUE),
-    relax = function(case, got, expected) {
-      got$value <- dfz_na_as_nan(got$value)
-      expected$value <- dfz_na_as_nan(expected$value)
-      list(case = case, got = got, expected = expected)
-    }),
+    relax = dfz_relax_missing),
   new_names = list(
     reason = paste("x[\"name\"] <- value with a name the tensor does not have: base R appends a value; a tensor",
                    "refuses (\"Assigning to new names is not supported for tensors.\")"),
@@ -866,20 +857,12 @@ dfz_deviations <- list(
     reason = paste("cumprod() and cumsum() meet their values in a tree: where a NaN made from values (Inf * 0)",
                    "comes before an NA, a later result can be that NA where base R gives NaN"),
     applies = function(case, got, expected) grepl("^cum(prod|sum)\\(", case$expr),
-    relax = function(case, got, expected) {
-      got$value <- dfz_na_as_nan(got$value)
-      expected$value <- dfz_na_as_nan(expected$value)
-      list(case = case, got = got, expected = expected)
-    }),
+    relax = dfz_relax_missing),
   modulus_na = list(
     reason = paste("NaN %% NA: base R's long double arithmetic lets NA win over NaN; the device passes the",
                    "first missing operand through, as base R does for every other operator"),
     applies = function(case, got, expected) grepl("%%", case$expr, fixed = TRUE),
-    relax = function(case, got, expected) {
-      got$value <- dfz_na_as_nan(got$value)
-      expected$value <- dfz_na_as_nan(expected$value)
-      list(case = case, got = got, expected = expected)
-    }),
+    relax = dfz_relax_missing),
   ifelse_type = list(
     reason = paste("ifelse(): the result has the type yes and no meet in (logical when both are); base R builds",
                    "it from the values chosen, which agrees only when test holds both TRUE and FALSE"),
