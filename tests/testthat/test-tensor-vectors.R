@@ -77,7 +77,8 @@ test_that("factors are refused rather than turned into codes", {
   f <- factor(c("b", "a"))
   expect_error(qm_tensor(f), "`x` is a factor")
   expect_error(qm_tensor(matrix(1:4, 2)) %*% f, "requires numeric/complex matrix/vector arguments")
-  expect_error(qm_tensor(1:2) + f)
+  # R finds two Ops methods, warns that they are incompatible and refuses the sum
+  expect_warning(expect_error(qm_tensor(1:2) + f, "non-numeric argument to binary operator"), "Incompatible methods")
 })
 
 test_that("failures on the way leave device memory where it was", {
