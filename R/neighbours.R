@@ -47,6 +47,7 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
 qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, progress = NULL) {
   metric <- match.arg(metric)
   x <- float64_matrix(x)
+  refuse_incomplete_rows(x)
   n <- x@shape[1]
   k <- as.integer(k)
   if (length(k) != 1 || is.na(k) || k < 1 || k >= n) stop("`k` must be between 1 and nrow(x) - 1.", call. = FALSE)
@@ -123,6 +124,10 @@ qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL)
   out <- qm_retry(.Call(C_quillmere_cuda_kmeans, live_handle(x), qm_tensor(start)@handle, iter.max, tol, block_rows))
   centres <- matrix(out$centers, k, d, dimnames = list(seq_len(k), names))
   totss <- as.vector(sum((x - qm_broadcast(colMeans(x), x@shape))^2))
+  if (!out$converged) {
+    warning(sprintf("did not converge in %d iteration%s", as.integer(iter.max), if (iter.max == 1) "" else "s"),
+            call. = FALSE)
+  }
   tot_withinss <- sum(out$withinss)
   structure(list(cluster = out$cluster, centers = centres, totss = totss, withinss = out$withinss,
                  tot.withinss = tot_withinss, betweenss = totss - tot_withinss,
@@ -144,10 +149,24 @@ kmeanspp_centres <- function(x, k) {
     nearest <- pmin(nearest, distance^2)
     chosen <- c(chosen, if (sum(nearest) > 0) sample.int(n, 1, prob = nearest) else sample.int(n, 1))
   }
-  t(vapply(chosen, function(i) as.vector(x_row(x, i)), numeric(x@shape[2])))
+  # one row per chosen point, whatever the number of columns
+  matrix(vapply(chosen, function(i) as.vector(x_row(x, i)), numeric(x@shape[2])), nrow = k, byrow = TRUE)
 }
 
 x_row <- function(x, i) {
   n <- x@shape[1]
   matrix(as.vector(x[i + n * (seq_len(x@shape[2]) - 1L)]), 1)
+}
+
+# Distances to a row with a missing value are missing: neighbours of such rows mean nothing,
+# so they are refused, naming the rows (found on the device).
+refuse_incomplete_rows <- function(x) {
+  holes <- rowSums(is.na(x))
+  on.exit(qm_release(holes))
+  rows <- as.vector(which(holes > 0))
+  if (length(rows)) {
+    shown <- paste(utils::head(rows, 10), collapse = ", ")
+    stop(sprintf("`x` has missing values in row%s %s%s: nearest neighbours need complete rows.",
+                 if (length(rows) > 1) "s" else "", shown, if (length(rows) > 10) ", ..." else ""), call. = FALSE)
+  }
 }

@@ -55,3 +55,24 @@ test_that("qm_kmeans matches stats::kmeans (Lloyd) from the same centres", {
   expect_identical(a$cluster, b$cluster)
   expect_identical(sort(a$size), sort(as.integer(table(a$cluster))))
 })
+
+test_that("qm_knn refuses rows with missing values, naming them, and leaves memory where it was", {
+  x <- matrix(c(1, 2, NA, 4, 5, 6, NaN, 8, 9, 10), 5, 2)
+  before <- device_memory_state()
+  expect_error(qm_knn(x, 2), "`x` has missing values in rows 2, 3: nearest neighbours need complete rows.", fixed = TRUE)
+  expect_error(qm_knn(qm_tensor(x[-2, ]), 2), "`x` has missing values in row 2: nearest neighbours need complete rows.",
+               fixed = TRUE)
+  expect_memory_back(before)
+})
+
+test_that("qm_kmeans warns as stats::kmeans when it stops before converging, and starts one-column data", {
+  x <- as.matrix(iris[, 1:4])
+  start <- x[c(1, 51, 101), ]
+  expect_warning(fit <- qm_kmeans(x, start, iter.max = 1), "did not converge in 1 iteration", fixed = TRUE)
+  expect_identical(fit$ifault, 2L)
+  one <- matrix(c(1, 1.5, 2, 10, 11, 12, 30, 31), ncol = 1)
+  set.seed(4)
+  fit <- qm_kmeans(one, 3)
+  expect_identical(dim(fit$centers), c(3L, 1L))
+  expect_identical(sort(as.vector(table(fit$cluster))), c(2L, 3L, 3L))
+})
