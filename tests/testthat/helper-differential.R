@@ -453,7 +453,10 @@ dfz_gen_vectors <- function() {
 dfz_gen_order <- function() {
   x <- dfz_tensor(special = runif(1) < 0.6, big = runif(1) < 0.2)
   expr <- sample(c("order(x)", "order(x, decreasing = TRUE)", "order(x, na.last = FALSE)", "order(x, na.last = NA)",
-                   "xtfrm(x)"), 1)
+                   "xtfrm(x)", "qm_order(x)", "qm_order(x, decreasing = TRUE)", "sort(x)", "sort(x, decreasing = TRUE)",
+                   "unique(x)", "duplicated(x)", "duplicated(x, fromLast = TRUE)", "x %in% c(0, 1, NA, NaN)",
+                   "x %in% x[1]", "median(x)", "median(x, na.rm = TRUE)", "quantile(x, na.rm = TRUE)",
+                   "which(x > 0)", "which(is.na(x))"), 1)
   dfz_case(expr, list(x = x))
 }
 
@@ -530,7 +533,7 @@ dfz_families <- list(
   bind = list(gen = dfz_gen_bind, cases = 150),
   stats = list(gen = dfz_gen_stats, cases = 120),
   vectors = list(gen = dfz_gen_vectors, cases = 200),
-  order = list(gen = dfz_gen_order, cases = 120),
+  order = list(gen = dfz_gen_order, cases = 240),
   rowsum = list(gen = dfz_gen_rowsum, cases = 60),
   apply = list(gen = dfz_gen_apply, cases = 80),
   outer = list(gen = dfz_gen_outer, cases = 60),
@@ -563,6 +566,7 @@ dfz_env <- function(case, tensors) {
   if (!tensors) {
     env$qm_pmax <- base::pmax
     env$qm_pmin <- base::pmin
+    env$qm_order <- base::order
   }
   env
 }
