@@ -30,6 +30,7 @@ qm_diagnostics <- function() .Call(C_quillmere_cuda_diagnostics)
 #' if (qm_available()) qm_memory()
 #' @export
 qm_memory <- function(reset = FALSE) {
+  reset <- arg_flag(reset, "reset")
   device <- .Call(C_quillmere_cuda_memory_info)
   own <- .Call(C_quillmere_cuda_memory_tracker, reset)
   c(device, own)

@@ -105,8 +105,18 @@ setMethod("%*%", signature("ANY", "quillmere_sparse"), function(x, y) sparse_pro
 #' @rdname qm_matmul
 #' @export
 qm_matmul_tf32 <- function(a, b) {
-  a <- as_product_matrix(as_matrix_operand(a))
-  b <- as_product_matrix(as_matrix_operand(b))
+  for (arg in c("a", "b")) {
+    value <- get(arg)
+    if (!is_tensor(value) && !(is.atomic(value) && (is.numeric(value) || is.logical(value)) && !is.object(value) && length(value) > 0)) {
+      refuse_argument(arg, "a tensor or a non-empty numeric matrix or vector", value)
+    }
+    if (length(dim(value)) > 2) refuse_argument(arg, "a matrix or vector", value)
+  }
+  a <- as_product_matrix(as_matrix_operand(a), other_rows = NROW(b))
+  b <- as_product_matrix(as_matrix_operand(b), other_cols = a@shape[2])
+  if (a@shape[2] != b@shape[1]) {
+    stop(sprintf("%s are not conformable for `qm_matmul_tf32()`.", shapes_of("a", a, "b", b)), call. = FALSE)
+  }
   if (a@dtype != "float32") a <- qm_cast(a, "float32")
   if (b@dtype != "float32") b <- qm_cast(b, "float32")
   handle <- qm_retry(.Call(C_quillmere_cuda_matmul_tf32, live_handle(a), live_handle(b)))
@@ -128,17 +138,22 @@ qm_matmul_tf32 <- function(a, b) {
 #' }
 #' @export
 qm_svd <- function(x, nu = min(dim(x)), nv = min(dim(x))) {
+  arg_matrix_data(x, "x")
+  k <- min(data_dims(x))
+  nu <- if (missing(nu)) k else arg_count(nu, "nu", 0, k)
+  nv <- if (missing(nv)) k else arg_count(nv, "nv", 0, k)
   x <- float64_matrix(x)
   n <- x@shape[1]
   p <- x@shape[2]
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_svd, live_handle(x), as.integer(nu), as.integer(nv)))
+  out <- restating_native_errors(qm_retry(.Call(C_quillmere_cuda_svd, live_handle(x), nu, nv)),
+                                 c("Native CUDA SVD input contains infinite or missing values." = "`x` has missing or infinite values: the SVD needs finite values."))
   list(d = out$d, u = matrix(out$u, n, nu), v = matrix(out$v, p, nv))
 }
 
-float64_matrix <- function(x) {
-  if (!inherits(x, "quillmere_tensor")) x <- qm_tensor(as.matrix(x) + 0)
-  if (length(x@shape) != 2) stop("`x` must be a matrix.", call. = FALSE)
+float64_matrix <- function(x, arg = "x") {
+  arg_matrix_data(x, arg)
+  if (!is_tensor(x)) x <- qm_tensor(as.matrix(x) + 0)
   if (x@dtype != "float64") x <- qm_cast(x, "float64")
   x
 }
@@ -161,16 +176,23 @@ float64_matrix <- function(x) {
 #' }
 #' @export
 qm_prcomp <- function(x, rank. = NULL, center = TRUE, scale. = FALSE) {
+  arg_matrix_data(x, "x")
   names <- colnames(x)
   rows <- rownames(x)
+  center <- arg_flag(center, "center")
+  scale. <- arg_flag(scale., "scale.")
+  if (!is.null(rank.)) rank. <- arg_count(rank., "rank.")
+  n <- data_dims(x)[1]
+  if (n < 2) stop(sprintf("`x` must have at least two rows for principal components, not %d.", n), call. = FALSE)
   x <- float64_matrix(x)
-  n <- x@shape[1]
   p <- x@shape[2]
   q_all <- min(p, n - 1L)
-  q <- if (is.null(rank.)) q_all else min(as.integer(rank.), q_all)
+  # as prcomp: a rank above the number of components gives them all
+  q <- if (is.null(rank.)) q_all else min(rank., q_all)
   qm_ensure_kernels()
   # All components are computed so that sdev covers every one, as prcomp reports it.
-  out <- qm_retry(.Call(C_quillmere_cuda_pca, live_handle(x), q_all, center, scale.))
+  out <- restating_native_errors(qm_retry(.Call(C_quillmere_cuda_pca, live_handle(x), q_all, center, scale.)),
+                                 c("Native CUDA PCA input contains infinite or missing values." = "`x` has missing or infinite values: principal components need finite values."))
   components <- paste0("PC", seq_len(q))
   rotation <- matrix(out$rotation, p, q_all)[, seq_len(q), drop = FALSE]
   dimnames(rotation) <- list(names, components)

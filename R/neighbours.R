@@ -15,9 +15,16 @@
 #' }
 #' @export
 qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
-  metric <- match.arg(metric)
-  x <- float64_matrix(x)
+  metric <- arg_choice(metric, "metric", c("euclidean", "cosine"))
+  arg_matrix_data(x, "x")
   self <- is.null(y)
+  if (!self) {
+    arg_matrix_data(y, "y")
+    if (data_dims(x)[2] != data_dims(y)[2]) {
+      stop(sprintf("%s must have the same number of columns.", shapes_of("x", x, "y", y)), call. = FALSE)
+    }
+  }
+  x <- float64_matrix(x)
   y <- if (self) x else float64_matrix(y)
   qm_ensure_kernels()
   handle <- qm_retry(.Call(C_quillmere_cuda_distance, live_handle(x), live_handle(y), metric, self))
@@ -45,14 +52,15 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
 #' }
 #' @export
 qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, progress = NULL) {
-  metric <- match.arg(metric)
+  metric <- arg_choice(metric, "metric", c("euclidean", "cosine"))
+  arg_matrix_data(x, "x")
+  n <- data_dims(x)[1]
+  if (n < 2) stop("`x` must have at least two rows to have neighbours.", call. = FALSE)
+  k <- arg_count(k, "k", 1, n - 1)
+  block_rows <- if (is.null(block_rows)) max(1L, min(n, as.integer(2^23 / n))) else min(arg_count(block_rows, "block_rows"), n)
+  if (!is.null(progress)) progress <- arg_flag(progress, "progress")
   x <- float64_matrix(x)
-  refuse_incomplete_rows(x)
-  n <- x@shape[1]
-  k <- as.integer(k)
-  if (length(k) != 1 || is.na(k) || k < 1 || k >= n) stop("`k` must be between 1 and nrow(x) - 1.", call. = FALSE)
-  if (is.null(block_rows)) block_rows <- max(1L, min(n, as.integer(2^23 / n)))
-  block_rows <- as.integer(block_rows)
+  refuse_incomplete_rows(x, "nearest neighbours")
   qm_ensure_kernels()
   norms <- qm_retry(.Call(C_quillmere_cuda_row_norms, live_handle(x)))
   on.exit(.Call(C_quillmere_cuda_release, norms), add = TRUE)
@@ -88,6 +96,13 @@ qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, p
 #' qm_topk(d, 1:4, 2)
 #' @export
 qm_topk <- function(d, rows, k) {
+  if (!is.matrix(d) || !(is.double(d) || is.integer(d)) || is.object(d) || any(dim(d) == 0)) {
+    refuse_argument("d", "a non-empty numeric matrix", d)
+  }
+  ok <- is.numeric(rows) && !is.object(rows) && length(rows) == nrow(d) &&
+    all(is.finite(rows) & rows == trunc(rows) & rows >= 1 & rows <= ncol(d))
+  if (!ok) refuse_argument("rows", sprintf("%d column numbers of `d`, one for each row (from 1 to %d)", nrow(d), ncol(d)), rows)
+  k <- arg_count(k, "k", 1, ncol(d) - 1)
   if (is.integer(d)) storage.mode(d) <- "double"
   .Call(C_quillmere_cpu_stable_topk, d, as.integer(rows), as.integer(k))
 }
@@ -113,11 +128,19 @@ qm_topk <- function(d, rows, k) {
 #' }
 #' @export
 qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL) {
+  arg_matrix_data(x, "x")
   names <- colnames(x)
+  n <- data_dims(x)[1]
+  d <- data_dims(x)[2]
+  if (n < 2) stop("`x` must have at least two rows to cluster.", call. = FALSE)
+  given_centres <- !(is.numeric(centers) && length(centers) == 1 && is.null(dim(centers)))
+  if (given_centres) check_start_centres(centers, n, d) else k <- arg_count(centers, "centers", 1, n - 1)
+  iter.max <- arg_count(iter.max, "iter.max")
+  tol <- arg_positive_number(tol, "tol")
+  if (!is.null(block_rows)) block_rows <- arg_count(block_rows, "block_rows")
   x <- float64_matrix(x)
-  n <- x@shape[1]
-  d <- x@shape[2]
-  start <- if (length(centers) == 1 && is.null(dim(centers))) kmeanspp_centres(x, as.integer(centers)) else as.matrix(centers) + 0
+  refuse_incomplete_rows(x, "k-means", finite = TRUE)
+  start <- if (given_centres) as.matrix(centers) + 0 else kmeanspp_centres(x, k)
   k <- nrow(start)
   if (is.null(block_rows)) block_rows <- max(1L, min(n, as.integer(2^23 / k)))
   qm_ensure_kernels()
@@ -136,11 +159,24 @@ qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL)
             class = "kmeans")
 }
 
+# Starting centres given as a matrix: numbers, one column per column of `x`, fewer rows than `x`.
+check_start_centres <- function(centers, n, d) {
+  numeric_matrix <- (is.matrix(centers) && (is.numeric(centers) || is.logical(centers)) && !is.object(centers)) ||
+    (is.data.frame(centers) && all(vapply(centers, is.numeric, TRUE)))
+  if (!numeric_matrix || length(centers) == 0) {
+    refuse_argument("centers", "a number of clusters or a numeric matrix of starting centres", centers)
+  }
+  if (ncol(centers) != d || nrow(centers) >= n) {
+    stop(sprintf("`centers` (%d x %d) must have the %d columns of `x` and fewer than its %d rows.",
+                 nrow(centers), ncol(centers), d, n), call. = FALSE)
+  }
+  if (anyNA(centers) || !all(is.finite(as.matrix(centers)))) stop("`centers` must hold finite numbers only.", call. = FALSE)
+}
+
 # k-means++: the first centre uniformly, each next one with probability proportional to the
 # squared distance to the nearest centre chosen so far.
 kmeanspp_centres <- function(x, k) {
   n <- x@shape[1]
-  if (is.na(k) || k < 1 || k >= n) stop("`centers` must be between 1 and nrow(x) - 1.", call. = FALSE)
   chosen <- sample.int(n, 1)
   nearest <- rep(Inf, n)
   for (j in seq_len(k - 1)) {
@@ -159,14 +195,16 @@ x_row <- function(x, i) {
 }
 
 # Distances to a row with a missing value are missing: neighbours of such rows mean nothing,
-# so they are refused, naming the rows (found on the device).
-refuse_incomplete_rows <- function(x) {
-  holes <- rowSums(is.na(x))
+# so they are refused, naming the rows (found on the device). Centres cannot take infinite
+# values either, so k-means refuses those rows too.
+refuse_incomplete_rows <- function(x, purpose, finite = FALSE) {
+  holes <- rowSums(if (finite) !is.finite(x) else is.na(x))
   on.exit(qm_release(holes))
   rows <- as.vector(which(holes > 0))
   if (length(rows)) {
     shown <- paste(utils::head(rows, 10), collapse = ", ")
-    stop(sprintf("`x` has missing values in row%s %s%s: nearest neighbours need complete rows.",
-                 if (length(rows) > 1) "s" else "", shown, if (length(rows) > 10) ", ..." else ""), call. = FALSE)
+    stop(sprintf("`x` has %s values in row%s %s%s: %s need%s complete rows.", if (finite) "missing or infinite" else "missing",
+                 if (length(rows) > 1) "s" else "", shown, if (length(rows) > 10) ", ..." else "",
+                 purpose, if (purpose == "nearest neighbours") "" else "s"), call. = FALSE)
   }
 }

@@ -20,9 +20,12 @@
 #' @export
 qm_sparse <- function(x, i = NULL, j = NULL, dims = NULL) {
   if (!is.null(i) || !is.null(j)) {
-    if (is.null(dims)) dims <- c(max(i), max(j))
-    x <- Matrix::sparseMatrix(i = as.integer(i), j = as.integer(j), x = as.double(x), dims = as.integer(dims))
+    x <- triplets_matrix(x, i, j, dims)
+  } else if (!(is_matrix_package_object(x) ||
+               (is.matrix(x) && (is.numeric(x) || is.logical(x)) && !is.object(x)))) {
+    refuse_argument("x", "a Matrix sparse matrix, a numeric matrix, or the values of triplets `i`, `j`", x)
   }
+  if (any(dim(x) == 0)) refuse_argument("x", "a matrix with at least one row and one column", x)
   rows <- methods::as(methods::as(methods::as(x, "CsparseMatrix"), "generalMatrix"), "RsparseMatrix")
   rows <- methods::as(rows, "dMatrix")
   shape <- as.integer(dim(rows))
@@ -33,11 +36,32 @@ qm_sparse <- function(x, i = NULL, j = NULL, dims = NULL) {
   new_sparse(handle, shape, dimnames = if (!is.null(labels) && !all(vapply(labels, is.null, TRUE))) labels)
 }
 
+# Triplets as Matrix builds them, after checks that name the argument at fault.
+triplets_matrix <- function(x, i, j, dims) {
+  positions <- function(value, arg) {
+    ok <- is.numeric(value) && !is.object(value) && length(value) > 0 &&
+      all(is.finite(value) & value == trunc(value) & value >= 1 & value <= .Machine$integer.max)
+    if (!ok) refuse_argument(arg, "positive whole numbers (1-based positions)", value)
+    as.integer(value)
+  }
+  i <- positions(i, "i")
+  j <- positions(j, "j")
+  if (length(i) != length(j)) stop(sprintf("`i` and `j` must have the same length, not %d and %d.", length(i), length(j)), call. = FALSE)
+  if (!(is.numeric(x) || is.logical(x)) || is.object(x) || !(length(x) %in% c(1L, length(i)))) {
+    refuse_argument("x", sprintf("the numeric values of the %d triplets (or one value for all)", length(i)), x)
+  }
+  if (is.null(dims)) dims <- c(max(i), max(j))
+  ok <- is.numeric(dims) && !is.object(dims) && length(dims) == 2 && all(is.finite(dims) & dims == trunc(dims)) &&
+    dims[1] >= max(i) && dims[2] >= max(j) && all(dims <= .Machine$integer.max)
+  if (!ok) refuse_argument("dims", sprintf("two whole numbers at least the largest `i` (%d) and `j` (%d)", max(i), max(j)), dims)
+  Matrix::sparseMatrix(i = i, j = j, x = rep_len(as.double(x), length(i)), dims = as.integer(dims))
+}
 
 #' @rdname qm_sparse
 #' @export
 qm_download <- function(x) {
-  if (inherits(x, "quillmere_tensor")) return(as.array(x))
+  if (is_tensor(x)) return(as.array(x))
+  arg_sparse(x, "x")
   out <- qm_retry(.Call(C_quillmere_cuda_sparse_to_host, live_handle(x)))
   # Compressed rows of x are the compressed columns of its transpose.
   transposed <- methods::new("dgCMatrix", Dim = rev(out$shape), p = out$row_ptr, i = out$col_index, x = out$values)
@@ -140,7 +164,12 @@ sparse_margin <- function(x, margin) {
 #' @rdname qm_sparse_ops
 #' @export
 qm_normalize <- function(x, margin = 1L, target = 1, log1p = FALSE) {
-  if (!margin %in% c(1, 2)) stop("`margin` must be 1 (rows) or 2 (columns).", call. = FALSE)
+  arg_sparse(x, "x")
+  if (!is.numeric(margin) || length(margin) != 1 || !margin %in% c(1, 2)) {
+    refuse_argument("margin", "1 (rows) or 2 (columns)", margin)
+  }
+  target <- arg_positive_number(target, "target")
+  log1p <- arg_flag(log1p, "log1p")
   qm_ensure_kernels()
   out <- qm_retry(.Call(C_quillmere_cuda_sparse_normalize, live_handle(x), as.integer(margin) - 1L, target, log1p))
   new_sparse(out$storage, x@shape, dimnames = x@axis_names)
@@ -148,7 +177,11 @@ qm_normalize <- function(x, margin = 1L, target = 1, log1p = FALSE) {
 
 sparse_product <- function(x, y) {
   if (!inherits(x, "quillmere_sparse")) stop("A sparse matrix must be the left operand.", call. = FALSE)
-  y <- float64_matrix(y)
+  arg_matrix_data(y, "y")
+  if (data_dims(y)[1] != x@shape[2]) {
+    stop(sprintf("%s are not conformable for `%%*%%`.", shapes_of("x", x, "y", y)), call. = FALSE)
+  }
+  y <- float64_matrix(y, "y")
   qm_ensure_kernels()
   handle <- qm_retry(.Call(C_quillmere_cuda_sparse_matmul_dense, live_handle(x), live_handle(y)))
   new_tensor(handle, c(x@shape[1], y@shape[2]), "float64")

@@ -7,12 +7,18 @@
 #   `^` makes them double; float32 stays float32 unless a float64 tensor joins in.
 
 
-check_operand <- function(value) {
+# Operators keep their general message; named arguments of the package's own functions are
+# named in theirs.
+check_operand <- function(value, arg = NULL) {
   if (is_tensor(value)) return(invisible(value))
   if (!(is.numeric(value) || is.logical(value)) || (is.object(value) && !is.numeric(value))) {
+    if (!is.null(arg)) refuse_argument(arg, "a quillmere tensor or a numeric or logical vector", value)
     stop("Operands must be quillmere tensors or numbers.", call. = FALSE)
   }
-  if (length(value) == 0) stop("Operands must not be empty.", call. = FALSE)
+  if (length(value) == 0) {
+    if (!is.null(arg)) refuse_argument(arg, "a quillmere tensor or a non-empty vector", value)
+    stop("Operands must not be empty.", call. = FALSE)
+  }
   invisible(value)
 }
 
@@ -290,7 +296,8 @@ is.infinite.quillmere_tensor <- function(x) elementwise_test(x, "is.infinite")
 parallel_extreme <- function(args, na.rm, op, fallback) {
   if (!any(vapply(args, is_tensor, logical(1)))) return(do.call(fallback, c(args, list(na.rm = na.rm))))
   if (length(args) == 0) stop("no arguments", call. = FALSE)
-  for (a in args) check_operand(a)
+  for (i in seq_along(args)) check_operand(args[[i]], sprintf("..%d", i))
+  arg_flag(na.rm, "na.rm")
   # the arguments meet in one type: float32 ones become float64 beside a float64 tensor
   # before any pair is taken, so that no value passes through float32 on the way
   types <- vapply(Filter(is_tensor, args), function(a) a@dtype, "")
@@ -347,9 +354,9 @@ qm_pmin <- function(..., na.rm = FALSE) parallel_extreme(list(...), na.rm, "pmin
 #' }
 #' @export
 qm_ifelse <- function(test, yes, no) {
-  if (!is_tensor(test)) stop("`test` must be a quillmere tensor.", call. = FALSE)
-  check_operand(yes)
-  check_operand(no)
+  arg_tensor(test, "test")
+  check_operand(yes, "yes")
+  check_operand(no, "no")
   scratch <- scratch_tensors()
   on.exit(scratch$release())
   if (!isTRUE(test@logical)) {
@@ -405,6 +412,14 @@ setMethod("ifelse", "quillmere_tensor", function(test, yes, no) qm_ifelse(test, 
 #' }
 #' @export
 qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
+  arg_tensor(x, "x")
+  rank <- length(x@shape)
+  if (is.null(dims)) dims <- integer()
+  ok <- (is.numeric(dims) || (is.logical(dims) && length(dims) == 0)) && !is.object(dims) &&
+    all(is.finite(dims) & dims == trunc(dims) & dims >= 1 & dims <= rank) && !anyDuplicated(dims)
+  if (!ok) refuse_argument("dims", sprintf("distinct dimensions of `x` (whole numbers from 1 to %d), or `integer()` for all", rank), dims)
+  keepdim <- arg_flag(keepdim, "keepdim")
+  method <- arg_choice(method, "method", c("sum", "mean"))
   qm_ensure_kernels()
   out <- qm_retry(.Call(C_quillmere_cuda_reduce, live_handle(x), as.integer(dims), keepdim, method))
   new_tensor(out$storage, out$shape, x@dtype, has_dim = length(out$shape) > 1)
@@ -567,6 +582,8 @@ summary_result <- function(x, what, na.rm) {
 #' if (qm_available()) qm_validate(qm_tensor(matrix(c(1, 2, 5, 5), 2)))
 #' @export
 qm_validate <- function(x, check_constant = TRUE) {
+  arg_tensor(x, "x", matrix = TRUE)
+  check_constant <- arg_flag(check_constant, "check_constant")
   qm_ensure_kernels()
   qm_retry(.Call(C_quillmere_cuda_matrix_validate, live_handle(x), check_constant))
 }

@@ -7,16 +7,6 @@
 #
 # These are the implementations the methods for base R's generics call.
 
-check_order_tensor <- function(x, arg = "x") {
-  if (!is_tensor(x)) stop(sprintf("`%s` must be a quillmere tensor.", arg), call. = FALSE)
-}
-
-check_order_flag <- function(value, arg) {
-  if (!is.logical(value) || length(value) != 1 || is.na(value)) {
-    stop(sprintf("`%s` must be TRUE or FALSE.", arg), call. = FALSE)
-  }
-}
-
 # duplicated() and unique() of a matrix or array compare whole rows in base R; tensors
 # compare values only.
 check_vector_tensor <- function(x, what) {
@@ -77,16 +67,16 @@ scalar_like <- function(value, x, dtype = x@dtype) {
 
 # order(x, decreasing =): an integer tensor of positions.
 tensor_order <- function(x, decreasing = FALSE) {
-  check_order_tensor(x)
-  check_order_flag(decreasing, "decreasing")
+  arg_tensor(x, "x")
+  arg_flag(decreasing, "decreasing")
   order_positions(x, decreasing)
 }
 
 # sort(x, decreasing =): the values without their NA and NaN, in order; names (and a
 # one-dimensional array's dimnames) move with their values, other dimensions are dropped.
 tensor_sort <- function(x, decreasing = FALSE) {
-  check_order_tensor(x)
-  check_order_flag(decreasing, "decreasing")
+  arg_tensor(x, "x")
+  arg_flag(decreasing, "decreasing")
   labels <- names(x)
   kept <- present_count(x)
   if (kept == 0) {
@@ -106,7 +96,7 @@ tensor_sort <- function(x, decreasing = FALSE) {
 
 # rev(x): the values last to first, names with them; other dimensions are dropped.
 tensor_rev <- function(x) {
-  check_order_tensor(x)
+  arg_tensor(x, "x")
   n <- length(x)
   labels <- names(x)
   out <- gather_positions(x, rev(seq_len(n)))
@@ -117,9 +107,9 @@ tensor_rev <- function(x) {
 # later one with fromLast). NA equals NA and NaN equals NaN, but NA differs from NaN; -0
 # equals 0. Names are dropped; a one-dimensional array keeps its dimnames.
 tensor_duplicated <- function(x, fromLast = FALSE) {
-  check_order_tensor(x)
+  arg_tensor(x, "x")
   check_vector_tensor(x, "duplicated")
-  check_order_flag(fromLast, "fromLast")
+  arg_flag(fromLast, "fromLast")
   qm_ensure_kernels()
   handle <- qm_retry(.Call(C_quillmere_cuda_duplicated, live_handle(x), fromLast))
   vector_like(x, handle, length(x), "integer", TRUE, if (is_one_dim_array(x)) names(x))
@@ -128,7 +118,7 @@ tensor_duplicated <- function(x, fromLast = FALSE) {
 # unique(x): the values that repeat no earlier one, in order, as x[!duplicated(x)]. Names
 # are dropped; a one-dimensional array keeps the dimnames of the values kept.
 tensor_unique <- function(x) {
-  check_order_tensor(x)
+  arg_tensor(x, "x")
   check_vector_tensor(x, "unique")
   scratch <- scratch_tensors()
   on.exit(scratch$release())
@@ -145,7 +135,7 @@ tensor_unique <- function(x) {
 # type: integers (and logicals) with integers, float32 with float32, anything else as
 # doubles, which hold every float32 and integer value exactly.
 tensor_in <- function(x, table) {
-  check_order_tensor(x)
+  arg_tensor(x, "x")
   if (!is_tensor(table) && !is.null(table) && !(is.atomic(table) && (is.numeric(table) || is.logical(table)))) {
     stop("`table` must be a quillmere tensor or a numeric or logical vector.", call. = FALSE)
   }
@@ -166,7 +156,7 @@ tensor_in <- function(x, table) {
 # NA and values outside ignored; non-integer bins are truncated as as.integer() does. By
 # default nbins is max(1, bin) over the values present, as in base R.
 tensor_tabulate <- function(bin, nbins = NULL) {
-  check_order_tensor(bin, "bin")
+  arg_tensor(bin, "bin")
   if (isTRUE(bin@logical)) stop("'bin' must be numeric or a factor", call. = FALSE)
   scratch <- scratch_tensors()
   on.exit(scratch$release())
@@ -191,8 +181,8 @@ tensor_tabulate <- function(bin, nbins = NULL) {
 # middle order statistic (x's type) or the mean of the middle two (a double; float32 stays
 # float32).
 tensor_median <- function(x, na.rm = FALSE) {
-  check_order_tensor(x)
-  check_order_flag(na.rm, "na.rm")
+  arg_tensor(x, "x")
+  arg_flag(na.rm, "na.rm")
   kept <- present_count(x)
   if ((!na.rm && kept < length(x)) || kept == 0) {
     return(scalar_like(if (isTRUE(x@logical)) NA else if (x@dtype == "integer") NA_integer_ else NA_real_, x))
@@ -206,9 +196,9 @@ tensor_median <- function(x, na.rm = FALSE) {
 # (float32 for a float32 tensor) named "0%", "25%", ... as quantile() names them. Only the
 # order statistics the probabilities fall between are gathered.
 tensor_quantile <- function(x, probs = seq(0, 1, 0.25), na.rm = FALSE, names = TRUE) {
-  check_order_tensor(x)
-  check_order_flag(na.rm, "na.rm")
-  check_order_flag(names, "names")
+  arg_tensor(x, "x")
+  arg_flag(na.rm, "na.rm")
+  arg_flag(names, "names")
   if (!is.numeric(probs) && !(is.logical(probs) && all(is.na(probs)))) {
     stop("`probs` must be numeric.", call. = FALSE)
   }

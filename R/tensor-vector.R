@@ -324,8 +324,8 @@ integer_sums <- function(sums, x) {
 #'   the downloaded matrix.)
 #' @export
 qm_max_col <- function(m, ties.method = c("random", "first", "last")) {
-  ties.method <- match.arg(ties.method)
-  if (!m@has_dim || length(m@shape) != 2) stop("`m` must be a matrix tensor.", call. = FALSE)
+  ties.method <- arg_choice(ties.method, "ties.method", c("random", "first", "last"))
+  if (!is_tensor(m) || !m@has_dim || length(m@shape) != 2) refuse_argument("m", "a matrix tensor", m)
   qm_ensure_kernels()
   out <- qm_retry(.Call(C_quillmere_cuda_max_col, live_handle(m), ties.method))
   index <- new_tensor(out$index, m@shape[1], "integer", has_dim = FALSE)

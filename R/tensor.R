@@ -27,12 +27,13 @@
 #' }
 #' @export
 qm_tensor <- function(x, dtype = NULL) {
+  if (!is.null(dtype)) dtype <- arg_choice(dtype, "dtype", tensor_dtypes)
   if (is_tensor(x)) return(if (is.null(dtype)) x else qm_cast(x, dtype))
   if (is.factor(x)) {
     stop("`x` is a factor: its codes are not numbers. Use `as.integer(x)` for the codes or `as.numeric(as.character(x))` for the labels.", call. = FALSE)
   }
-  if (!is.atomic(x) || is.character(x) || is.complex(x) || length(x) == 0) {
-    stop("`x` must be a non-empty numeric, integer or logical vector, matrix or array.", call. = FALSE)
+  if (!is.atomic(x) || is.character(x) || is.complex(x) || is.raw(x) || length(x) == 0) {
+    refuse_argument("x", "a non-empty numeric, integer or logical vector, matrix or array", x)
   }
   logical <- is.null(dtype) && is.logical(x)
   if (is.null(dtype)) dtype <- if (is.integer(x) || is.logical(x)) "integer" else "float64"
@@ -42,6 +43,8 @@ qm_tensor <- function(x, dtype = NULL) {
   new_tensor(handle, shape, dtype, has_dim = !is.null(dims), logical = logical,
              dimnames = if (!is.null(dims)) dimnames(x), names = if (is.null(dims)) names(x))
 }
+
+tensor_dtypes <- c("float64", "float32", "integer")
 
 # The marked tensor's values as R logicals (dimensions kept); others unchanged.
 as_marked <- function(x, values) {
@@ -54,7 +57,7 @@ as_marked <- function(x, values) {
 qm_release <- function(x) {
   if (is_tensor(x)) .Call(C_quillmere_cuda_release, x@handle)
   else if (is_sparse(x)) .Call(C_quillmere_cuda_sparse_release, x@handle)
-  else stop("`x` must be a quillmere tensor or sparse matrix.", call. = FALSE)
+  else refuse_argument("x", "a quillmere tensor or sparse matrix", x)
   x@state$released <- TRUE
   invisible(NULL)
 }
@@ -283,6 +286,8 @@ summary.quillmere_tensor <- function(object, ...) summary(host_value(object), ..
 #' }
 #' @export
 qm_cast <- function(x, dtype) {
+  arg_tensor(x, "x")
+  dtype <- arg_choice(dtype, "dtype", tensor_dtypes)
   qm_ensure_kernels()
   handle <- qm_retry(.Call(C_quillmere_cuda_cast, live_handle(x), dtype))
   same_names(new_tensor(handle, x@shape, dtype, x@has_dim), x)
@@ -318,8 +323,25 @@ t.quillmere_tensor <- function(x) {
 #' @rdname qm_cast
 #' @export
 qm_broadcast <- function(x, shape) {
+  arg_tensor(x, "x")
+  shape <- arg_broadcast_shape(shape, x)
   qm_ensure_kernels()
-  shape <- as.integer(shape)
   handle <- qm_retry(.Call(C_quillmere_cuda_broadcast, live_handle(x), shape))
   new_tensor(handle, shape, x@dtype, has_dim = length(shape) > 1 || x@has_dim, logical = x@logical)
+}
+
+# A target shape for broadcasting: whole positive extents, as many as the tensor has or more,
+# each of the tensor's extents (aligned with the last ones of the target) 1 or equal.
+arg_broadcast_shape <- function(shape, x) {
+  ok <- is.numeric(shape) && !is.object(shape) && length(shape) >= 1 && length(shape) <= 8 &&
+    all(is.finite(shape) & shape == trunc(shape) & shape >= 1 & shape <= .Machine$integer.max)
+  if (!ok) refuse_argument("shape", "one to eight whole positive extents", shape)
+  shape <- as.integer(shape)
+  aligned <- utils::tail(shape, length(x@shape))
+  if (length(x@shape) > length(shape) || any(x@shape != 1L & x@shape != aligned)) {
+    stop(sprintf(paste0("`x` (%s) cannot be broadcast to `shape` (%s): each extent of `x`, aligned with ",
+                        "the last extents of `shape`, must be 1 or equal to it."),
+                 paste(x@shape, collapse = " x "), paste(shape, collapse = " x ")), call. = FALSE)
+  }
+  shape
 }

@@ -26,7 +26,7 @@ test_that("qm_knn agrees with a brute-force search, whatever the block size", {
     expect_identical(got$nn.index, ref$nn.index)
     expect_equal(got$nn.dist, ref$nn.dist, tolerance = 1e-10)
   }
-  expect_error(qm_knn(x, 50), "between 1 and nrow")
+  expect_error(qm_knn(x, 50), "`k` must be a whole number between 1 and 49, not 50", fixed = TRUE)
   expect_output(with_bar <- qm_knn(x, 5, block_rows = 20L, progress = TRUE), "100%")
   expect_identical(with_bar$nn.index, ref$nn.index)
   topk <- qm_topk(as.matrix(dist(x)), seq_len(50), 5L)
