@@ -193,16 +193,77 @@ fuzz_valid <- c(
   ties_last = "\"last\"",
   max = "\"max\"",
   min = "\"min\"",
-  prod = "\"prod\""
+  prod = "\"prod\"",
+  # integer tensors at the edges of R's integer range (sums and products past it), and
+  # float32 ones with missing and infinite values
+  i32_extreme = "tensor(matrix(c(.Machine$integer.max, -.Machine$integer.max, NA, 1L, 0L, -1L, 2L, 46341L, -46341L, 7L, NA, 3L), 4, 3), \"integer\")",
+  i32_4 = "upload(c(3L, -1L, NA, 7L), \"integer\")",
+  f32_4 = "upload(c(0.5, -2, NaN, 3), \"float32\")",
+  f32_nonfinite = "tensor(matrix(c(1, NaN, Inf, 4, -Inf, 6, NA, 8, 9, 0, -11, 3e38), 4, 3), \"float32\")",
+  mask_medium = "tensor(matrix(as.integer(sin(1:12000) > 0), 300, 40), \"integer\")",
+  shape_300x40 = "c(300L, 40L)",
+  shape_12000 = "12000L",
+  three_int = "3L",
+  four_int = "4L",
+  five_int = "5L",
+  minus_two = "-2",
+  # the operators of the element-wise routines, as the R methods pass them
+  mod = "\"%%\"",
+  int_divide = "\"%/%\"",
+  pmax = "\"pmax\"",
+  pmin = "\"pmin\"",
+  pmax_na_rm = "\"pmax_na_rm\"",
+  pmin_na_rm = "\"pmin_na_rm\"",
+  equal = "\"==\"",
+  not_equal = "\"!=\"",
+  less = "\"<\"",
+  less_equal = "\"<=\"",
+  greater = "\">\"",
+  greater_equal = "\">=\"",
+  and = "\"&\"",
+  or = "\"|\"",
+  not = "\"!\"",
+  is_na = "\"is.na\"",
+  is_nan = "\"is.nan\"",
+  is_finite = "\"is.finite\"",
+  is_infinite = "\"is.infinite\""
 )
 
-# Each routine's argument slots and the valid values each slot draws from.
+# A routine whose arguments must agree with each other (operands of one dtype, a result shape
+# of the operand's length) gets several slot tables, one for each way they can agree: each
+# call draws one, so calls with every argument valid reach the kernels instead of stopping at
+# the first check that two independently drawn arguments fail.
+fuzz_variants <- function(...) structure(list(...), class = "fuzz_variants")
+fuzz_slot_tables <- function(entry) if (inherits(entry, "fuzz_variants")) unclass(entry) else list(entry)
+fuzz_arity <- function(entry) length(fuzz_slot_tables(entry)[[1]])
+
+# Each routine's argument slots and the valid values each slot draws from. Every registered
+# routine has an entry (test-fuzz.R checks this against the registration table).
 fuzz_routines <- local({
   dense <- c("f64", "f32", "i32", "f64_view", "f64_cube", "f64_vector", "f64_scalar", "f64_medium")
   sparse <- c("sparse", "sparse_3x4", "sparse_empty", "sparse_normalized", "sparse_transposed")
   bools <- c("true", "false")
   dtypes <- c("float64", "float32", "integer")
   metrics <- c("euclidean", "cosine")
+  # Element-wise operands: a second operand is a tensor of the first's dtype, no longer than
+  # it, or NULL with one double; the result shape has the first operand's length.
+  shapes12 <- c("shape_4x3", "shape_12", "shape_3x4", "shape_2x6")
+  shapes12000 <- c("shape_300x40", "shape_12000")
+  doubles <- c("one", "zero", "minus_two", "half", "nan", "na_real", "inf", "minus_inf", "huge_double")
+  # integer operands reach the kernel as doubles too; these stay in the integer range
+  int_doubles <- c("one", "zero", "minus_two", "three", "na_real", "int_max_double")
+  arith_ops <- c("plus", "minus", "times", "divide", "power", "mod", "int_divide", "pmax", "pmin", "pmax_na_rm",
+                 "pmin_na_rm")
+  int_arith_ops <- setdiff(arith_ops, c("divide", "power"))
+  compare_ops <- c("equal", "not_equal", "less", "less_equal", "greater", "greater_equal", "and", "or", "not",
+                   "is_na", "is_nan", "is_finite", "is_infinite")
+  f64_12 <- c("f64", "f64_view", "f64_nonfinite", "f64_constant")
+  f64_others <- c("null", "null", "f64_vector", "f64_scalar", "f64", "f64_nonfinite", "f64_view")
+  f64_medium_others <- c("null", "f64_medium", "f64_tall", "f64_medium_norms", "f64_scalar")
+  i32_12 <- c("i32", "i32_extreme", "mask12")
+  i32_others <- c("null", "null", "i32_4", "i32", "i32_extreme", "mask12")
+  f32_12 <- c("f32", "f32_nonfinite")
+  f32_others <- c("null", "null", "f32_4", "f32", "f32_nonfinite")
   list(
     C_quillmere_cuda_diagnostics = list(),
     C_quillmere_cuda_memory_info = list(),
@@ -276,32 +337,65 @@ fuzz_routines <- local({
     C_quillmere_cuda_bind = list(handles = c("list_f64", "list_square", "list_i32", "list_mixed"), by_columns = bools),
     C_quillmere_cuda_unary = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
                                   op = c("sqrt", "abs", "round", "cos"), param = c("one", "zero")),
-    C_quillmere_cuda_cumsum = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium")),
+    C_quillmere_cuda_cumsum = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "i32_extreme",
+                                              "f32_nonfinite")),
     C_quillmere_cuda_mask_select = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na")),
     C_quillmere_cuda_mask_assign = list(handle = c("f64", "f32", "i32", "f64_view"), mask = c("mask12", "mask12_no_na"),
                                         value = c("f64_scalar", "f64_vector", "f64")),
-    C_quillmere_cuda_cumulative = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+    C_quillmere_cuda_cumulative = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "i32_extreme"),
                                        op = c("cumprod", "cummax", "cummin")),
     C_quillmere_cuda_gather_2d = list(handle = c("f64", "f32", "i32", "f64_view", "f64_medium"),
                                       rows = c("pair", "pair_reversed", "indices_4"), cols = c("pair", "pair_reversed", "one_int")),
     C_quillmere_cuda_scatter_2d = list(handle = c("f64", "f32", "i32", "f64_view", "f64_medium"),
                                        rows = c("pair", "pair_reversed"), cols = c("pair", "pair_reversed"),
                                        value = c("f64_scalar", "f64_vector", "f64")),
-    C_quillmere_cuda_margins = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
+    C_quillmere_cuda_margins = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall",
+                                               "i32_extreme", "f32_nonfinite"),
                                     by_rows = bools, na_rm = bools, mean = bools),
     C_quillmere_cuda_margin_extremes = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium",
-                                                       "f64_tall", "mask12"),
+                                                       "f64_tall", "mask12", "i32_extreme", "f32_nonfinite"),
                                             by_rows = bools, na_rm = bools, op = c("max", "min", "prod")),
     C_quillmere_cuda_max_col = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_tall"),
                                     ties = c("ties_random", "ties_first", "ties_last")),
-    C_quillmere_cuda_order = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
+    C_quillmere_cuda_order = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "i32_extreme",
+                                             "f32_nonfinite"),
                                   decreasing = bools),
     C_quillmere_cuda_take = list(handle = c("f64", "f32", "i32", "f64_view"), positions = c("i32", "mask12", "f64")),
     C_quillmere_cuda_duplicated = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium"),
                                        from_last = bools),
     C_quillmere_cuda_match_in = list(x = c("f64", "f64_view", "f64_nonfinite", "f64_medium", "f32", "i32"),
                                      table = c("f64_vector", "f64_nonfinite", "f64", "f32", "i32")),
-    C_quillmere_cuda_tabulate = list(handle = c("i32", "mask12"), nbins = c("two_int", "k33", "one_int"))
+    C_quillmere_cuda_tabulate = list(handle = c("i32", "mask12", "i32_extreme"), nbins = c("two_int", "k33", "one_int")),
+    C_quillmere_cuda_summary = list(handle = c("f64", "f32", "i32", "f64_view", "f64_nonfinite", "f64_medium", "f64_cube",
+                                               "f64_scalar", "mask12", "i32_extreme", "f32_nonfinite"),
+                                    op = c("zero_int", "one_int", "two_int", "three_int", "four_int", "five_int")),
+    C_quillmere_cuda_arith = fuzz_variants(
+      list(a = f64_12, b = f64_others, value = doubles, op = arith_ops, swapped = bools, shape = shapes12,
+           dtype = "float64"),
+      list(a = "f64_medium", b = f64_medium_others, value = doubles, op = arith_ops, swapped = bools,
+           shape = shapes12000, dtype = "float64"),
+      # an integer tensor read as doubles
+      list(a = i32_12, b = c("null", "null", "f64_vector", "f64", "f64_nonfinite"), value = doubles, op = arith_ops,
+           swapped = bools, shape = shapes12, dtype = "float64"),
+      list(a = i32_12, b = i32_others, value = int_doubles, op = int_arith_ops, swapped = bools, shape = shapes12,
+           dtype = "integer"),
+      list(a = f32_12, b = f32_others, value = doubles, op = arith_ops, swapped = bools, shape = shapes12,
+           dtype = "float32")),
+    C_quillmere_cuda_compare = fuzz_variants(
+      list(a = f64_12, b = f64_others, value = doubles, op = compare_ops, swapped = bools, shape = shapes12),
+      list(a = "f64_medium", b = f64_medium_others, value = doubles, op = compare_ops, swapped = bools,
+           shape = shapes12000),
+      list(a = i32_12, b = i32_others, value = int_doubles, op = compare_ops, swapped = bools, shape = shapes12),
+      list(a = f32_12, b = f32_others, value = doubles, op = compare_ops, swapped = bools, shape = shapes12)),
+    C_quillmere_cuda_ifelse = fuzz_variants(
+      list(test = c("mask12", "mask12_no_na", "i32", "i32_extreme"), yes = f64_others, no = f64_others,
+           yes_value = doubles, no_value = doubles, dtype = "float64"),
+      list(test = "mask_medium", yes = f64_medium_others, no = f64_medium_others, yes_value = doubles,
+           no_value = doubles, dtype = "float64"),
+      list(test = c("mask12", "mask12_no_na", "i32_extreme"), yes = i32_others, no = i32_others,
+           yes_value = int_doubles, no_value = int_doubles, dtype = "integer"),
+      list(test = c("mask12", "mask12_no_na"), yes = f32_others, no = f32_others, yes_value = doubles,
+           no_value = doubles, dtype = "float32"))
   )
 })
 
@@ -427,7 +521,7 @@ fuzz_run <- function(calls, seed, trace = "", device_bytes = 2^26, warn2_share =
   # One call with each routine's first valid arguments brings up every library it uses
   # (cuBLAS, cuSOLVER), so what those keep for the process is part of the baseline.
   for (routine in setdiff(names(fuzz_routines), c(fuzz_fresh_routines, "C_quillmere_cuda_test_inject_error"))) {
-    args <- lapply(vapply(fuzz_routines[[routine]], `[[`, "", 1L), function(n) pool[[n]])
+    args <- lapply(vapply(fuzz_slot_tables(fuzz_routines[[routine]])[[1]], `[[`, "", 1L), function(n) pool[[n]])
     value <- tryCatch(do.call(.Call, c(list(symbols[[routine]]), args)), error = function(e) NULL)
     fuzz_release_all(value)
   }
@@ -438,12 +532,13 @@ fuzz_run <- function(calls, seed, trace = "", device_bytes = 2^26, warn2_share =
   outcomes <- c(success = 0L, error = 0L, warn2 = 0L, fault = 0L)
   messages <- character()
   # Routines with more arguments have more to get wrong, so they are drawn more often.
-  weights <- 1 + lengths(fuzz_routines)
+  weights <- 1 + vapply(fuzz_routines, fuzz_arity, integer(1))
   by_routine <- matrix(0L, length(fuzz_routines), 2L, dimnames = list(names(fuzz_routines), c("success", "error")))
   started <- proc.time()[["elapsed"]]
   for (index in seq_len(calls)) {
     routine <- names(fuzz_routines)[sample.int(length(fuzz_routines), 1L, prob = weights)]
-    slots <- fuzz_routines[[routine]]
+    tables <- fuzz_slot_tables(fuzz_routines[[routine]])
+    slots <- tables[[sample.int(length(tables), 1L)]]
     picks <- vapply(slots, function(choices) choices[sample.int(length(choices), 1L)], "")
     exprs <- vapply(picks, fuzz_expr, "")
     args <- pool[picks]
