@@ -29,14 +29,16 @@ __device__ __forceinline__ u64 qm_grid_stride() { return (u64)gridDim.x * blockD
 #define QM_FALSE 0
 #define QM_TRUE 1
 
-// A scalar operand arrives as a double; R's NA (any NaN) becomes the integer NA.
+// A scalar operand arrives as a double; R's NA (any NaN) becomes the integer NA, and so does
+// a value outside the integer range, as as.integer() makes it (the plain conversion would be
+// undefined there).
 template <class T>
 __device__ __forceinline__ T qm_from_double(double x) {
   return (T)x;
 }
 template <>
 __device__ __forceinline__ int qm_from_double<int>(double x) {
-  return qm_isnan(x) ? QM_NA_INTEGER : (int)x;
+  return (qm_isnan(x) || x >= 2147483648.0 || x <= -2147483649.0) ? QM_NA_INTEGER : (int)x;
 }
 
 // floor without libdevice: one rounding instruction on the device.
