@@ -34,8 +34,12 @@ For every row of \code{x}, the \code{k} nearest other rows, found on the device 
 row number. The result has the form of \code{FNN::get.knn()}.
 }
 \examples{
-if (qm_available()) {
-  nn <- qm_knn(as.matrix(iris[, 1:4]), k = 3)
-  head(nn$nn.index)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- as.matrix(iris[, 1:4])
+nn <- qm_knn(x, k = 3)
+head(nn$nn.index)
+head(nn$nn.dist)
+# the nearest other row of the first, by base R
+which.min(as.matrix(dist(x))[1, -1]) + 1
+\dontshow{\}) # examplesIf}
 }
