@@ -44,8 +44,10 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
 #' nn <- qm_knn(x, k = 3)
 #' head(nn$nn.index)
 #' head(nn$nn.dist)
-#' # the nearest other row of the first, by base R
-#' which.min(as.matrix(dist(x))[1, -1]) + 1
+#' # the same distances from base R
+#' d <- as.matrix(dist(x))
+#' diag(d) <- Inf
+#' all.equal(nn$nn.dist, unname(t(apply(d, 1, function(r) sort(r)[1:3]))))
 #' @export
 qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, progress = NULL) {
   metric <- match.arg(metric)

@@ -247,7 +247,7 @@ elementwise_test <- function(x, op) {
 #' x / rowSums(x)
 #' x %% 4
 #' x > 0 & !is.na(x)
-#' is.finite(x / 0)
+#' is.na(x)
 #' pmax(x, 0)
 #' qm_pmin(x, 2, na.rm = TRUE)
 #' @export

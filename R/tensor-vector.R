@@ -38,7 +38,7 @@
 #' sweep(x, 2, colMeans(x))
 #' outer(x[, "a"], 1:2)
 #' apply(x, 2, sd)
-#' qm_max_col(x, "first")
+#' qm_max_col(qm_tensor(matrix(c(1, 9, 2, 8, 5, 7), 3)), "first")
 #' @name tensor-vectors
 NULL
 

@@ -66,7 +66,7 @@ x <- qm_tensor(matrix(c(1, -2, 3, NA, 5, 6), 2, 3))
 x / rowSums(x)
 x \%\% 4
 x > 0 & !is.na(x)
-is.finite(x / 0)
+is.na(x)
 pmax(x, 0)
 qm_pmin(x, 2, na.rm = TRUE)
 \dontshow{\}) # examplesIf}

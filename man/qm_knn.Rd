@@ -39,7 +39,9 @@ x <- as.matrix(iris[, 1:4])
 nn <- qm_knn(x, k = 3)
 head(nn$nn.index)
 head(nn$nn.dist)
-# the nearest other row of the first, by base R
-which.min(as.matrix(dist(x))[1, -1]) + 1
+# the same distances from base R
+d <- as.matrix(dist(x))
+diag(d) <- Inf
+all.equal(nn$nn.dist, unname(t(apply(d, 1, function(r) sort(r)[1:3]))))
 \dontshow{\}) # examplesIf}
 }

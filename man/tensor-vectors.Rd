@@ -101,6 +101,6 @@ rowsum(x, c("g2", "g1", "g2"))
 sweep(x, 2, colMeans(x))
 outer(x[, "a"], 1:2)
 apply(x, 2, sd)
-qm_max_col(x, "first")
+qm_max_col(qm_tensor(matrix(c(1, 9, 2, 8, 5, 7), 3)), "first")
 \dontshow{\}) # examplesIf}
 }
