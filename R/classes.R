@@ -20,6 +20,14 @@
 #' [qm_sparse()] to make them, and the base R functions documented with them to work on
 #' them; the slots are internal.
 #'
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(1:6, 2))
+#' is(x, "quillmere_tensor")
+#' c(dim(x), length(x))
+#' s <- qm_sparse(diag(3))
+#' is(s, "quillmere_sparse")
+#' dim(s)
+#' qm_release(s)
 #' @name quillmere-classes
 #' @aliases quillmere_tensor-class quillmere_sparse-class
 #' @exportClass quillmere_tensor quillmere_sparse

@@ -2,15 +2,21 @@
 #'
 #' `qm_available()` is `TRUE` when the CUDA driver and cuBLAS can be loaded and the driver
 #' reports a device. `qm_diagnostics()` gives the details: the driver version, the device
-#' count, whether cuSOLVER loaded, and the reason when something is missing. Neither ever
-#' raises an error for a missing or broken stack.
+#' count, whether cuSOLVER loaded, the reason when something is missing, and the files the
+#' libraries were loaded from. Neither ever raises an error for a missing or broken stack.
+#' Which files are tried is told in [quillmere] ("Choosing the device stack"):
+#' `QUILLMERE_SIMULATOR_DIR` selects a whole stack, and a path variable one library.
 #'
 #' @return `qm_available()`: `TRUE` or `FALSE`. `qm_diagnostics()`: a list with elements
 #'   `installed`, `available`, `device_count`, `version`, `reason`, `detection_error`,
-#'   `driver_version`, `cublas_loaded`, `cusolver_loaded` and `cusolver_error`.
+#'   `driver_version`, `cublas_loaded`, `cusolver_loaded`, `cusolver_error` and
+#'   `libraries`, the file each of `driver`, `cublas` and `cusolver` was loaded from (`NA`
+#'   for one not loaded).
 #' @examples
 #' qm_available()
-#' str(qm_diagnostics())
+#' d <- qm_diagnostics()
+#' d$reason
+#' d$libraries  # the files loaded; ?quillmere tells how they are chosen
 #' @export
 qm_available <- function() isTRUE(qm_diagnostics()$available)
 
@@ -26,8 +32,11 @@ qm_diagnostics <- function() .Call(C_quillmere_cuda_diagnostics)
 #'
 #' @param reset `TRUE` to reset the package's peak byte count.
 #' @return A list with `free`, `total`, `used`, `current` and `peak` (bytes, as doubles).
-#' @examples
-#' if (qm_available()) qm_memory()
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(0, 100, 100))  # 80,000 bytes on the device
+#' qm_memory()[c("current", "peak")]
+#' qm_release(x)  # freed now, not at the next garbage collection
+#' qm_memory()$current
 #' @export
 qm_memory <- function(reset = FALSE) {
   reset <- arg_flag(reset, "reset")
@@ -42,8 +51,10 @@ qm_memory <- function(reset = FALSE) {
 #' error a kernel met while running.
 #'
 #' @return `TRUE`, invisibly.
-#' @examples
-#' if (qm_available()) qm_synchronize()
+#' @examplesIf qm_available()
+#' x <- exp(qm_tensor(seq(0, 1, by = 0.25)))  # queued on the device
+#' qm_synchronize()  # waits for it, and raises any error a kernel met
+#' as.vector(x)
 #' @export
 qm_synchronize <- function() invisible(.Call(C_quillmere_cuda_synchronize))
 

@@ -76,12 +76,15 @@ tensor_product <- function(x, y) {
 #'
 #' @param x,y,a,b Tensors, R matrices or vectors.
 #' @return A `quillmere_tensor` matrix.
-#' @examples
-#' if (qm_available()) {
-#'   a <- qm_tensor(matrix(rnorm(6), 2, 3))
-#'   b <- qm_tensor(matrix(rnorm(12), 3, 4))
-#'   as.matrix(a %*% b)
-#' }
+#' @examplesIf qm_available()
+#' a <- matrix(c(1.5, -2, 0.25, 3, 1, -1), 2)
+#' b <- matrix(1:12 / 4, 3)
+#' ta <- qm_tensor(a)
+#' ta %*% b
+#' all.equal(as.matrix(ta %*% qm_tensor(b)), a %*% b)
+#' qm_sparse(a) %*% b
+#' # TF32 needs a device of compute capability 8.0 or later
+#' tryCatch(qm_matmul_tf32(a, b), error = conditionMessage)
 #' @name qm_matmul
 NULL
 
@@ -131,11 +134,12 @@ qm_matmul_tf32 <- function(a, b) {
 #' @param x A matrix: a `quillmere_tensor` or an R matrix.
 #' @param nu,nv The number of left and right singular vectors to return.
 #' @return A list with `d`, `u` and `v`, as [base::svd()] returns them.
-#' @examples
-#' if (qm_available()) {
-#'   s <- qm_svd(matrix(rnorm(12), 4, 3))
-#'   s$d
-#' }
+#' @examplesIf qm_available()
+#' m <- matrix(c(2, 0, 1, -1, 3, 0.5, 0, 1, 4, 1, 2, -2), 4)
+#' s <- qm_svd(m)
+#' s$d
+#' all.equal(s$d, svd(m)$d)
+#' all.equal(s$u %*% diag(s$d) %*% t(s$v), m)
 #' @export
 qm_svd <- function(x, nu = min(dim(x)), nv = min(dim(x))) {
   arg_matrix_data(x, "x")
@@ -169,11 +173,13 @@ float64_matrix <- function(x, arg = "x") {
 #' @param rank. The number of components to keep (at most `min(ncol(x), nrow(x) - 1)`).
 #' @param center,scale. Centre the columns; scale them to unit standard deviation.
 #' @return An object of class `prcomp` with the extra element `device_scores`.
-#' @examples
-#' if (qm_available()) {
-#'   p <- qm_prcomp(USArrests, scale. = TRUE)
-#'   summary(p)
-#' }
+#' @examplesIf qm_available()
+#' p <- qm_prcomp(USArrests, scale. = TRUE)
+#' summary(p)
+#' head(p$x[, 1:2])
+#' all.equal(abs(p$rotation), abs(prcomp(USArrests, scale. = TRUE)$rotation))
+#' p$device_scores
+#' qm_release(p$device_scores)
 #' @export
 qm_prcomp <- function(x, rank. = NULL, center = TRUE, scale. = FALSE) {
   arg_matrix_data(x, "x")

@@ -15,12 +15,12 @@
 #' @param x,y Tensors, R matrices or vectors; `y` may be `NULL`.
 #' @param ... Passed on to the methods.
 #' @return A `quillmere_tensor` matrix.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(c(1, -2, 0, 4, 5, 6), 3, 2))
-#'   as.matrix(crossprod(x))
-#'   as.matrix(tcrossprod(x, matrix(1, 4, 2)))
-#' }
+#' @examplesIf qm_available()
+#' m <- matrix(c(1, -2, 0, 4, 5, 6), 3, 2)
+#' x <- qm_tensor(m)
+#' crossprod(x)
+#' all.equal(as.matrix(crossprod(x)), crossprod(m))
+#' tcrossprod(x, matrix(1, 4, 2))
 #' @name qm_crossprod
 NULL
 
@@ -93,11 +93,10 @@ tensor_crossprod <- function(x, y, transpose_left) {
 #' @param x A `quillmere_tensor` matrix or vector, or what [base::diag()] takes.
 #' @param nrow,ncol,names As for [base::diag()]; not used for tensors.
 #' @return A `quillmere_tensor`: a vector for a matrix, a matrix for a vector.
-#' @examples
-#' if (qm_available()) {
-#'   as.vector(diag(qm_tensor(matrix(1:6, 2, 3))))
-#'   as.matrix(diag(qm_tensor(c(2, -1, 0.5))))
-#' }
+#' @examplesIf qm_available()
+#' diag(qm_tensor(matrix(1:6, 2, 3)))
+#' diag(qm_tensor(c(2, -1, 0.5)))
+#' diag(2)  # anything else is base R's
 #' @rdname qm_diag
 #' @export
 setMethod("diag", "quillmere_tensor", function(x = 1, nrow, ncol, names = TRUE) tensor_diag(x, names))
@@ -153,12 +152,10 @@ diagonal_matrix <- function(v) {
 #' @param ... Tensors, R matrices or vectors.
 #' @param deparse.level Unused: tensors carry no dimnames.
 #' @return A `quillmere_tensor` matrix.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(1:4, 2))
-#'   as.matrix(cbind(x, c(0.5, 1.5)))
-#'   as.matrix(rbind(x, x))
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(1:4, 2))
+#' cbind(x, c(0.5, 1.5))
+#' rbind(x, x, 9L)
 #' @name qm_bind
 NULL
 
@@ -287,12 +284,13 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
 #' @param x A matrix (or vector) `quillmere_tensor`.
 #' @param center,scale `TRUE`, `FALSE` or one number per column.
 #' @return A `quillmere_tensor` matrix with the attributes base R sets.
-#' @examples
-#' if (qm_available()) {
-#'   s <- scale(qm_tensor(matrix(c(1, 4, 2, 8, 5, 6), 3)))
-#'   as.matrix(s)
-#'   attr(s, "scaled:center")
-#' }
+#' @examplesIf qm_available()
+#' m <- matrix(c(1, 4, 2, 8, 5, 6), 3)
+#' s <- scale(qm_tensor(m))
+#' s
+#' attr(s, "scaled:center")
+#' all.equal(as.matrix(s), scale(m), check.attributes = FALSE)
+#' scale(qm_tensor(m), center = FALSE, scale = c(2, 4))
 #' @export
 scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
   # as base R's as.matrix(): a vector's names become the row names
@@ -340,12 +338,12 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
 #' @param x A matrix `quillmere_tensor`, or what [stats::cov()] takes.
 #' @param y,use,method As for [stats::cov()].
 #' @return A `quillmere_tensor` matrix.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(c(1, 2, 4, 8, 3, 1, 0, 2), 4))
-#'   as.matrix(cov(x))
-#'   as.matrix(cor(x))
-#' }
+#' @examplesIf qm_available()
+#' m <- matrix(c(1, 2, 4, 8, 3, 1, 0, 2), 4)
+#' x <- qm_tensor(m)
+#' cov(x)
+#' cor(x)
+#' all.equal(as.matrix(cor(x)), cor(m))
 #' @name qm_cov
 NULL
 

@@ -8,11 +8,12 @@
 #' @param metric `"euclidean"` or `"cosine"` (one minus the cosine similarity; a zero row
 #'   is at distance 1 from every other row).
 #' @return A `quillmere_tensor` of `nrow(x)` by `nrow(y)` distances.
-#' @examples
-#' if (qm_available()) {
-#'   x <- as.matrix(iris[1:5, 1:4])
-#'   as.matrix(qm_dist(x))
-#' }
+#' @examplesIf qm_available()
+#' x <- as.matrix(iris[1:5, 1:4])
+#' d <- qm_dist(x)
+#' d
+#' all.equal(as.matrix(d), as.matrix(dist(x)), check.attributes = FALSE)
+#' qm_dist(x, x[1:2, ], metric = "cosine")
 #' @export
 qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
   metric <- arg_choice(metric, "metric", c("euclidean", "cosine"))
@@ -45,11 +46,15 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
 #' @param progress Show a progress bar (by default when the session is interactive and
 #'   there is more than one block).
 #' @return A list with `nn.index` (integer matrix, `nrow(x)` by `k`) and `nn.dist`.
-#' @examples
-#' if (qm_available()) {
-#'   nn <- qm_knn(as.matrix(iris[, 1:4]), k = 3)
-#'   head(nn$nn.index)
-#' }
+#' @examplesIf qm_available()
+#' x <- as.matrix(iris[, 1:4])
+#' nn <- qm_knn(x, k = 3)
+#' head(nn$nn.index)
+#' head(nn$nn.dist)
+#' # the same distances from base R
+#' d <- as.matrix(dist(x))
+#' diag(d) <- Inf
+#' all.equal(nn$nn.dist, unname(t(apply(d, 1, function(r) sort(r)[1:3]))))
 #' @export
 qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, progress = NULL) {
   metric <- arg_choice(metric, "metric", c("euclidean", "cosine"))
@@ -120,12 +125,12 @@ qm_topk <- function(d, rows, k) {
 #' @param tol The run has converged when no centre coordinate moves by more than this.
 #' @param block_rows Rows per assignment block.
 #' @return An object of class `kmeans`.
-#' @examples
-#' if (qm_available()) {
-#'   set.seed(1)
-#'   fit <- qm_kmeans(as.matrix(iris[, 1:4]), 3)
-#'   table(fit$cluster, iris$Species)
-#' }
+#' @examplesIf qm_available()
+#' set.seed(1)
+#' fit <- qm_kmeans(as.matrix(iris[, 1:4]), 3, iter.max = 50)
+#' fit$size
+#' fit$centers
+#' table(fit$cluster, iris$Species)
 #' @export
 qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL) {
   arg_matrix_data(x, "x")

@@ -11,12 +11,15 @@
 #' @param dims The dimensions, for triplets (default: the largest indices).
 #' @param object A `quillmere_sparse`, for `show()`.
 #' @return A `quillmere_sparse`.
-#' @examples
-#' if (qm_available()) {
-#'   s <- qm_sparse(i = c(1, 2, 2), j = c(2, 1, 3), x = c(5, 6, 7), dims = c(2, 3))
-#'   qm_download(s)
-#'   rowSums(s)
-#' }
+#' @examplesIf qm_available()
+#' m <- Matrix::sparseMatrix(i = c(1, 2, 3, 3), j = c(1, 3, 2, 4), x = c(4, 1, 2, 6))
+#' s <- qm_sparse(m)
+#' s
+#' qm_download(s)
+#' as.matrix(s)
+#' qm_release(s)
+#' triplets <- qm_sparse(i = c(1, 2, 2), j = c(2, 1, 3), x = c(5, 6, 7), dims = c(2, 3))
+#' as(triplets, "dgCMatrix")
 #' @export
 qm_sparse <- function(x, i = NULL, j = NULL, dims = NULL) {
   if (!is.null(i) || !is.null(j)) {
@@ -128,12 +131,13 @@ as.matrix.quillmere_sparse <- function(x, ...) {
 #' @param na.rm,dims Unused (for compatibility with the base functions).
 #' @return A `quillmere_sparse` (`t`, `qm_normalize`), a numeric vector (sums) or a
 #'   `quillmere_tensor` (`%*%`).
-#' @examples
-#' if (qm_available()) {
-#'   s <- qm_sparse(i = c(1, 1, 2), j = c(1, 3, 2), x = c(2, 6, 4), dims = c(2, 3))
-#'   qm_download(qm_normalize(s, 1, target = 1))
-#'   as.matrix(s %*% diag(3))
-#' }
+#' @examplesIf qm_available()
+#' counts <- qm_sparse(i = c(1, 1, 2, 3), j = c(1, 3, 2, 3), x = c(2, 6, 4, 1), dims = c(3, 3))
+#' rowSums(counts)
+#' colSums(t(counts))
+#' # counts per 10,000 in each row, then log1p, as for single-cell data
+#' qm_download(qm_normalize(counts, 1, target = 1e4, log1p = TRUE))
+#' counts %*% diag(3)
 #' @name qm_sparse_ops
 NULL
 

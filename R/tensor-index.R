@@ -33,16 +33,17 @@
 #' @param value A tensor or R vector of replacement values.
 #' @param n,keepnums,addrownums As for [utils::head()] and [utils::tail()].
 #' @return A `quillmere_tensor`.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(1:12 + 0.5, 3, dimnames = list(c("a", "b", "c"), NULL)))
-#'   x[2, ]
-#'   x[c("a", "c"), 2:3]
-#'   x[-1, 4, drop = FALSE]
-#'   x[x > 6] <- 0
-#'   x[1, ] <- c(-1, -2, -3, -4)
-#'   head(x, 2)
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(1:12 + 0.5, 3, dimnames = list(c("a", "b", "c"), NULL)))
+#' x[2, ]
+#' x[c("a", "c"), 2:3]
+#' x[-1, 4, drop = FALSE]
+#' x[[5]]
+#' which(x > 6)
+#' x[x > 6] <- 0
+#' x[1, ] <- c(-1, -2, -3, -4)
+#' head(x, 2)
+#' tail(x, 1)
 #' @name qm_indexing
 NULL
 

@@ -12,12 +12,13 @@
 #' @param dims Which dimensions count as rows: the sums run over dimensions `dims + 1`
 #'   onwards for the row forms and over `1:dims` for the column forms.
 #' @return A `quillmere_tensor` (an R vector for sparse matrices).
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(c(1, NA, 3, 4, 5, 6), 2, dimnames = list(c("a", "b"), NULL)))
-#'   as.vector(rowSums(x))
-#'   rowMeans(x, na.rm = TRUE)
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(c(1, NA, 3, 4, 5, 6), 2, dimnames = list(c("a", "b"), NULL)))
+#' rowSums(x)
+#' rowMeans(x, na.rm = TRUE)
+#' colSums(x)
+#' colMeans(qm_tensor(array(1:24, c(2, 3, 4))), dims = 2)
+#' rowSums(qm_sparse(diag(3)))
 #' @name tensor-margins
 NULL
 

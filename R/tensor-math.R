@@ -23,14 +23,13 @@ math_functions <- c("abs", "sign", "sqrt", "floor", "ceiling", "trunc", "round",
 #' @param ... `digits` for `round()` (one number, default 0), `base` for `log()` (one
 #'   number, default `exp(1)`); nothing for the others.
 #' @return A `quillmere_tensor`.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(c(-1.5, 0, 2.25, NA), 2))
-#'   as.matrix(abs(x))
-#'   as.matrix(round(x * 10, -1))
-#'   as.matrix(log(abs(x) + 1, base = 2))
-#'   as.vector(cumsum(x))
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(c(-1.5, 0, 2.25, NA), 2))
+#' abs(x)
+#' round(x * 10, -1)
+#' log(abs(x) + 1, base = 2)
+#' sqrt(x)  # NaNs produced
+#' cumsum(x)
 #' @export
 Math.quillmere_tensor <- function(x, ...) {
   op <- .Generic

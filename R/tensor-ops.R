@@ -248,14 +248,14 @@ elementwise_test <- function(x, op) {
 #' @param na.rm For `pmax()` and `pmin()`: drop missing values where the other operand has a
 #'   value.
 #' @return A `quillmere_tensor`.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(c(1, -2, 3, NA, 5, 6), 2, 3))
-#'   as.matrix(x / rowSums(x))
-#'   as.matrix(x %% 4)
-#'   as.matrix(x > 0 & !is.na(x))
-#'   as.matrix(pmax(x, 0))
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(c(1, -2, 3, NA, 5, 6), 2, 3))
+#' x / rowSums(x)
+#' x %% 4
+#' x > 0 & !is.na(x)
+#' is.na(x)
+#' pmax(x, 0)
+#' qm_pmin(x, 2, na.rm = TRUE)
 #' @export
 Ops.quillmere_tensor <- function(e1, e2) {
   op <- .Generic
@@ -346,12 +346,10 @@ qm_pmin <- function(..., na.rm = FALSE) parallel_extreme(list(...), na.rm, "pmin
 #' @param test A `quillmere_tensor`, or (for `ifelse()`) any R object.
 #' @param yes,no Tensors or R values.
 #' @return A `quillmere_tensor` for a tensor `test`.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(c(-2, 0, NA, 3))
-#'   as.vector(ifelse(x > 0, x, 0))
-#'   as.vector(qm_ifelse(is.na(x), -1, x))
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(c(-2, 0, NA, 3))
+#' ifelse(x > 0, x, 0)
+#' qm_ifelse(is.na(x), -1, x)
 #' @export
 qm_ifelse <- function(test, yes, no) {
   arg_tensor(test, "test")
@@ -404,12 +402,12 @@ setMethod("ifelse", "quillmere_tensor", function(test, yes, no) qm_ifelse(test, 
 #' @param keepdim Keep reduced dimensions with extent 1.
 #' @param method `"sum"` or `"mean"`.
 #' @return A `quillmere_tensor`.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(1:6 + 0, 2, 3))
-#'   as.vector(colSums(x))
-#'   as.vector(qm_reduce(x, 2, method = "mean"))
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(array(1:24 + 0, c(2, 3, 4)))
+#' qm_reduce(x)
+#' qm_reduce(x, c(1, 3))
+#' qm_reduce(x, 2, keepdim = TRUE, method = "mean")
+#' mean(x)
 #' @export
 qm_reduce <- function(x, dims = integer(), keepdim = FALSE, method = "sum") {
   arg_tensor(x, "x")
@@ -453,15 +451,15 @@ mean.quillmere_tensor <- function(x, ..., na.rm = FALSE) summary_result(x, "mean
 #' @param na.rm Drop missing values first.
 #' @return A `quillmere_tensor`, or an integer position for `which.max()` and `which.min()`.
 #' @name tensor-summaries
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(c(3, NA, -1, 7), 2))
-#'   as.vector(max(x))                # NA
-#'   as.vector(max(x, na.rm = TRUE))  # 7
-#'   as.vector(range(x, na.rm = TRUE))
-#'   as.vector(any(qm_tensor(c(0L, 2L))))
-#'   which.min(x)
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(c(3, NA, -1, 7), 2))
+#' max(x)                # NA
+#' max(x, na.rm = TRUE)  # 7
+#' range(x, na.rm = TRUE)
+#' sum(x, na.rm = TRUE)
+#' mean(x, na.rm = TRUE)
+#' any(qm_tensor(c(0L, 2L)))
+#' which.min(x)
 NULL
 
 #' @rdname tensor-summaries
@@ -578,8 +576,9 @@ summary_result <- function(x, what, na.rm) {
 #' @param x A two-dimensional `quillmere_tensor`.
 #' @param check_constant Test for constant columns too.
 #' @return A list with logical `finite` and `constant`.
-#' @examples
-#' if (qm_available()) qm_validate(qm_tensor(matrix(c(1, 2, 5, 5), 2)))
+#' @examplesIf qm_available()
+#' qm_validate(qm_tensor(matrix(c(1, 2, 5, 5), 2)))
+#' qm_validate(qm_tensor(matrix(c(1, NaN, 5, 6), 2)), check_constant = FALSE)
 #' @export
 qm_validate <- function(x, check_constant = TRUE) {
   arg_tensor(x, "x", matrix = TRUE)

@@ -249,16 +249,16 @@ tensor_quantile <- function(x, probs = seq(0, 1, 0.25), na.rm = FALSE, names = T
 #' @param na.rm Leave out missing values.
 #' @param ... Passed to base R where it answers.
 #' @return A `quillmere_tensor` (an empty R vector where base R's answer is empty).
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(c(b = 3, a = NA, c = 1, d = 3))
-#'   sort(x)
-#'   qm_order(x)
-#'   unique(x)
-#'   x %in% c(1, 2)
-#'   median(x, na.rm = TRUE)
-#'   quantile(x, na.rm = TRUE)
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(c(b = 3, a = NA, c = 1, d = 3))
+#' sort(x)
+#' qm_order(x, decreasing = TRUE)
+#' unique(x)
+#' duplicated(x)
+#' x %in% c(1, 2)
+#' tabulate(qm_tensor(c(2L, 3L, 3L, 5L)))
+#' median(x, na.rm = TRUE)
+#' quantile(x, na.rm = TRUE)
 #' @name tensor-sorting
 NULL
 

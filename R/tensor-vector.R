@@ -29,14 +29,16 @@
 #' @param y,use Unused for tensors.
 #' @param ... Passed to `FUN`.
 #' @return A `quillmere_tensor`, or for an `apply()` that falls back, base R's result.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(c(1, 4, 2, 8, 5, 7), 3, dimnames = list(NULL, c("a", "b"))))
-#'   diff(x)
-#'   rowsum(x, c("g2", "g1", "g2"))
-#'   sweep(x, 2, colMeans(x))
-#'   apply(x, 2, sd)
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(c(1, 4, 2, 8, 5, 7), 3, dimnames = list(NULL, c("a", "b"))))
+#' rev(x[, "a"])
+#' diff(x)
+#' var(x[, "b"])
+#' rowsum(x, c("g2", "g1", "g2"))
+#' sweep(x, 2, colMeans(x))
+#' outer(x[, "a"], 1:2)
+#' apply(x, 2, sd)
+#' qm_max_col(qm_tensor(matrix(c(1, 9, 2, 8, 5, 7), 3)), "first")
 #' @name tensor-vectors
 NULL
 

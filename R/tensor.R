@@ -18,13 +18,16 @@
 #' @param dtype `"float64"`, `"float32"` or `"integer"`; by default `"integer"` for integer
 #'   and logical data (logical data stay marked as logical) and `"float64"` otherwise.
 #' @return A `quillmere_tensor`.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(matrix(1:6 + 0.5, 2, 3))
-#'   x
-#'   as.matrix(t(x))
-#'   qm_release(x)
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(matrix(1:6 + 0.5, 2, 3))
+#' x
+#' str(x)
+#' summary(x)
+#' as.matrix(t(x))
+#' all.equal(x, matrix(1:6 + 0.5, 2, 3))
+#' qm_tensor(c(TRUE, NA, FALSE))
+#' as.vector(qm_tensor(c(0.1, 1 / 3), dtype = "float32"))
+#' qm_release(x)  # frees the device memory now
 #' @export
 qm_tensor <- function(x, dtype = NULL) {
   if (!is.null(dtype)) dtype <- arg_choice(dtype, "dtype", tensor_dtypes)
@@ -277,13 +280,13 @@ summary.quillmere_tensor <- function(object, ...) summary(host_value(object), ..
 #' @param value The new dimensions (their product must equal `length(x)`), or `NULL` for a
 #'   plain vector.
 #' @return A `quillmere_tensor`.
-#' @examples
-#' if (qm_available()) {
-#'   x <- qm_tensor(1:6)
-#'   dim(x) <- c(2, 3)
-#'   as.matrix(qm_cast(x, "float32") / qm_tensor(2, "float32"))
-#'   as.matrix(qm_broadcast(qm_tensor(c(1, 2, 3)), c(2, 3)))
-#' }
+#' @examplesIf qm_available()
+#' x <- qm_tensor(1:6)
+#' dim(x) <- c(2, 3)
+#' x
+#' qm_cast(x, "float32") / qm_tensor(2, "float32")
+#' t(x)
+#' qm_broadcast(qm_tensor(c(1, 2, 3)), c(2, 3))
 #' @export
 qm_cast <- function(x, dtype) {
   arg_tensor(x, "x")

@@ -31,11 +31,12 @@ every sum from the first \code{NA} on is \code{NA}, and so is every sum from the
 the integer range on (with R's warning).
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(c(-1.5, 0, 2.25, NA), 2))
-  as.matrix(abs(x))
-  as.matrix(round(x * 10, -1))
-  as.matrix(log(abs(x) + 1, base = 2))
-  as.vector(cumsum(x))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(c(-1.5, 0, 2.25, NA), 2))
+abs(x)
+round(x * 10, -1)
+log(abs(x) + 1, base = 2)
+sqrt(x)  # NaNs produced
+cumsum(x)
+\dontshow{\}) # examplesIf}
 }

@@ -61,11 +61,13 @@ rounds down, as in R. Comparisons and logic give logical tensors (integer tensor
 \code{NA}. A \code{"float32"} tensor cannot tell \code{NA} from \code{NaN}: its \code{NaN}s count as both.
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(c(1, -2, 3, NA, 5, 6), 2, 3))
-  as.matrix(x / rowSums(x))
-  as.matrix(x \%\% 4)
-  as.matrix(x > 0 & !is.na(x))
-  as.matrix(pmax(x, 0))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(c(1, -2, 3, NA, 5, 6), 2, 3))
+x / rowSums(x)
+x \%\% 4
+x > 0 & !is.na(x)
+is.na(x)
+pmax(x, 0)
+qm_pmin(x, 2, na.rm = TRUE)
+\dontshow{\}) # examplesIf}
 }

@@ -12,15 +12,21 @@ qm_diagnostics()
 \value{
 \code{qm_available()}: \code{TRUE} or \code{FALSE}. \code{qm_diagnostics()}: a list with elements
 \code{installed}, \code{available}, \code{device_count}, \code{version}, \code{reason}, \code{detection_error},
-\code{driver_version}, \code{cublas_loaded}, \code{cusolver_loaded} and \code{cusolver_error}.
+\code{driver_version}, \code{cublas_loaded}, \code{cusolver_loaded}, \code{cusolver_error} and
+\code{libraries}, the file each of \code{driver}, \code{cublas} and \code{cusolver} was loaded from (\code{NA}
+for one not loaded).
 }
 \description{
 \code{qm_available()} is \code{TRUE} when the CUDA driver and cuBLAS can be loaded and the driver
 reports a device. \code{qm_diagnostics()} gives the details: the driver version, the device
-count, whether cuSOLVER loaded, and the reason when something is missing. Neither ever
-raises an error for a missing or broken stack.
+count, whether cuSOLVER loaded, the reason when something is missing, and the files the
+libraries were loaded from. Neither ever raises an error for a missing or broken stack.
+Which files are tried is told in \link{quillmere} ("Choosing the device stack"):
+\code{QUILLMERE_SIMULATOR_DIR} selects a whole stack, and a path variable one library.
 }
 \examples{
 qm_available()
-str(qm_diagnostics())
+d <- qm_diagnostics()
+d$reason
+d$libraries  # the files loaded; ?quillmere tells how they are chosen
 }

@@ -28,9 +28,9 @@ extent, with base R's warning when they do not fit it evenly. \code{NULL} argume
 dropped.
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(1:4, 2))
-  as.matrix(cbind(x, c(0.5, 1.5)))
-  as.matrix(rbind(x, x))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(1:4, 2))
+cbind(x, c(0.5, 1.5))
+rbind(x, x, 9L)
+\dontshow{\}) # examplesIf}
 }

@@ -36,10 +36,12 @@ leading dimensions and along dimensions of extent one, NumPy-style (the tensor's
 dimensions align with the last dimensions of \code{shape}).
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(1:6)
-  dim(x) <- c(2, 3)
-  as.matrix(qm_cast(x, "float32") / qm_tensor(2, "float32"))
-  as.matrix(qm_broadcast(qm_tensor(c(1, 2, 3)), c(2, 3)))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(1:6)
+dim(x) <- c(2, 3)
+x
+qm_cast(x, "float32") / qm_tensor(2, "float32")
+t(x)
+qm_broadcast(qm_tensor(c(1, 2, 3)), c(2, 3))
+\dontshow{\}) # examplesIf}
 }

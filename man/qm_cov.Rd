@@ -39,9 +39,11 @@ or \code{\link[stats:cor]{stats::cor()}}; for tensors only \code{y = NULL}, \cod
 method are offered.
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(c(1, 2, 4, 8, 3, 1, 0, 2), 4))
-  as.matrix(cov(x))
-  as.matrix(cor(x))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+m <- matrix(c(1, 2, 4, 8, 3, 1, 0, 2), 4)
+x <- qm_tensor(m)
+cov(x)
+cor(x)
+all.equal(as.matrix(cor(x)), cor(m))
+\dontshow{\}) # examplesIf}
 }

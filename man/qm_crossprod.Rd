@@ -39,9 +39,11 @@ is a one-column matrix); integer operands are promoted to \code{"float64"}, and 
 to the Matrix package's methods for its classes).
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(c(1, -2, 0, 4, 5, 6), 3, 2))
-  as.matrix(crossprod(x))
-  as.matrix(tcrossprod(x, matrix(1, 4, 2)))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+m <- matrix(c(1, -2, 0, 4, 5, 6), 3, 2)
+x <- qm_tensor(m)
+crossprod(x)
+all.equal(as.matrix(crossprod(x)), crossprod(m))
+tcrossprod(x, matrix(1, 4, 2))
+\dontshow{\}) # examplesIf}
 }

@@ -22,8 +22,9 @@ Anything else goes to \code{\link[base:diag]{base::diag()}} (or to the Matrix pa
 classes).
 }
 \examples{
-if (qm_available()) {
-  as.vector(diag(qm_tensor(matrix(1:6, 2, 3))))
-  as.matrix(diag(qm_tensor(c(2, -1, 0.5))))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+diag(qm_tensor(matrix(1:6, 2, 3)))
+diag(qm_tensor(c(2, -1, 0.5)))
+diag(2)  # anything else is base R's
+\dontshow{\}) # examplesIf}
 }

@@ -21,8 +21,11 @@ itself), computed on the device as one matrix product and one kernel. With \code
 the diagonal is exactly zero.
 }
 \examples{
-if (qm_available()) {
-  x <- as.matrix(iris[1:5, 1:4])
-  as.matrix(qm_dist(x))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- as.matrix(iris[1:5, 1:4])
+d <- qm_dist(x)
+d
+all.equal(as.matrix(d), as.matrix(dist(x)), check.attributes = FALSE)
+qm_dist(x, x[1:2, ], metric = "cosine")
+\dontshow{\}) # examplesIf}
 }

@@ -31,9 +31,9 @@ R instead builds it from the values actually chosen, which agrees whenever \code
 both \code{TRUE} and \code{FALSE}.
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(c(-2, 0, NA, 3))
-  as.vector(ifelse(x > 0, x, 0))
-  as.vector(qm_ifelse(is.na(x), -1, x))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(c(-2, 0, NA, 3))
+ifelse(x > 0, x, 0)
+qm_ifelse(is.na(x), -1, x)
+\dontshow{\}) # examplesIf}
 }

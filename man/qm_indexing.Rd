@@ -71,13 +71,16 @@ A selection of nothing (\code{x[0]}, \code{x[integer(0)]}, \code{x[, 0]}) is bas
 matrix of the tensor's type, since a tensor holds at least one value.
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(1:12 + 0.5, 3, dimnames = list(c("a", "b", "c"), NULL)))
-  x[2, ]
-  x[c("a", "c"), 2:3]
-  x[-1, 4, drop = FALSE]
-  x[x > 6] <- 0
-  x[1, ] <- c(-1, -2, -3, -4)
-  head(x, 2)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(1:12 + 0.5, 3, dimnames = list(c("a", "b", "c"), NULL)))
+x[2, ]
+x[c("a", "c"), 2:3]
+x[-1, 4, drop = FALSE]
+x[[5]]
+which(x > 6)
+x[x > 6] <- 0
+x[1, ] <- c(-1, -2, -3, -4)
+head(x, 2)
+tail(x, 1)
+\dontshow{\}) # examplesIf}
 }

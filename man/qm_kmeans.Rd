@@ -27,9 +27,11 @@ seeded by k-means++ with R's random numbers (reproducible under \code{\link[=set
 is a \code{kmeans} object, as \code{\link[stats:kmeans]{stats::kmeans()}} returns it.
 }
 \examples{
-if (qm_available()) {
-  set.seed(1)
-  fit <- qm_kmeans(as.matrix(iris[, 1:4]), 3)
-  table(fit$cluster, iris$Species)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+set.seed(1)
+fit <- qm_kmeans(as.matrix(iris[, 1:4]), 3, iter.max = 50)
+fit$size
+fit$centers
+table(fit$cluster, iris$Species)
+\dontshow{\}) # examplesIf}
 }

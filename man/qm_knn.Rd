@@ -34,8 +34,14 @@ For every row of \code{x}, the \code{k} nearest other rows, found on the device 
 row number. The result has the form of \code{FNN::get.knn()}.
 }
 \examples{
-if (qm_available()) {
-  nn <- qm_knn(as.matrix(iris[, 1:4]), k = 3)
-  head(nn$nn.index)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- as.matrix(iris[, 1:4])
+nn <- qm_knn(x, k = 3)
+head(nn$nn.index)
+head(nn$nn.dist)
+# the same distances from base R
+d <- as.matrix(dist(x))
+diag(d) <- Inf
+all.equal(nn$nn.dist, unname(t(apply(d, 1, function(r) sort(r)[1:3]))))
+\dontshow{\}) # examplesIf}
 }

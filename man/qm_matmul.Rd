@@ -36,9 +36,14 @@ needs a device of compute capability 8.0 or later and is refused when the enviro
 variable \code{NVIDIA_TF32_OVERRIDE} is \code{"0"}.
 }
 \examples{
-if (qm_available()) {
-  a <- qm_tensor(matrix(rnorm(6), 2, 3))
-  b <- qm_tensor(matrix(rnorm(12), 3, 4))
-  as.matrix(a \%*\% b)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+a <- matrix(c(1.5, -2, 0.25, 3, 1, -1), 2)
+b <- matrix(1:12 / 4, 3)
+ta <- qm_tensor(a)
+ta \%*\% b
+all.equal(as.matrix(ta \%*\% qm_tensor(b)), a \%*\% b)
+qm_sparse(a) \%*\% b
+# TF32 needs a device of compute capability 8.0 or later
+tryCatch(qm_matmul_tf32(a, b), error = conditionMessage)
+\dontshow{\}) # examplesIf}
 }

@@ -18,5 +18,10 @@ and the bytes this package holds now and at its peak. \code{reset = TRUE} lowers
 the current value.
 }
 \examples{
-if (qm_available()) qm_memory()
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(0, 100, 100))  # 80,000 bytes on the device
+qm_memory()[c("current", "peak")]
+qm_release(x)  # freed now, not at the next garbage collection
+qm_memory()$current
+\dontshow{\}) # examplesIf}
 }

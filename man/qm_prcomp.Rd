@@ -23,8 +23,12 @@ device, decomposed by SVD, and the scores computed by one matrix product. The re
 the device as \code{device_scores}, a \code{quillmere_tensor}.
 }
 \examples{
-if (qm_available()) {
-  p <- qm_prcomp(USArrests, scale. = TRUE)
-  summary(p)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+p <- qm_prcomp(USArrests, scale. = TRUE)
+summary(p)
+head(p$x[, 1:2])
+all.equal(abs(p$rotation), abs(prcomp(USArrests, scale. = TRUE)$rotation))
+p$device_scores
+qm_release(p$device_scores)
+\dontshow{\}) # examplesIf}
 }

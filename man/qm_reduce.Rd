@@ -32,9 +32,11 @@ integer mean truncates toward zero). \code{sum()} and \code{mean()} give base R'
 \link{tensor-summaries}), and the margins have their own page (\link{tensor-margins}).
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(1:6 + 0, 2, 3))
-  as.vector(colSums(x))
-  as.vector(qm_reduce(x, 2, method = "mean"))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(array(1:24 + 0, c(2, 3, 4)))
+qm_reduce(x)
+qm_reduce(x, c(1, 3))
+qm_reduce(x, 2, keepdim = TRUE, method = "mean")
+mean(x)
+\dontshow{\}) # examplesIf}
 }

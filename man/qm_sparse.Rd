@@ -37,9 +37,14 @@ dense R matrix, or from triplets \code{i}, \code{j}, \code{x} (1-based; repeated
 \code{dgCMatrix}; \code{as.matrix()} densifies it on the device first.
 }
 \examples{
-if (qm_available()) {
-  s <- qm_sparse(i = c(1, 2, 2), j = c(2, 1, 3), x = c(5, 6, 7), dims = c(2, 3))
-  qm_download(s)
-  rowSums(s)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+m <- Matrix::sparseMatrix(i = c(1, 2, 3, 3), j = c(1, 3, 2, 4), x = c(4, 1, 2, 6))
+s <- qm_sparse(m)
+s
+qm_download(s)
+as.matrix(s)
+qm_release(s)
+triplets <- qm_sparse(i = c(1, 2, 2), j = c(2, 1, 3), x = c(5, 6, 7), dims = c(2, 3))
+as(triplets, "dgCMatrix")
+\dontshow{\}) # examplesIf}
 }

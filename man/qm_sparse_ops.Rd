@@ -39,9 +39,12 @@ normalisation of count data); \code{\%*\%} multiplies by a dense tensor or R mat
 a tensor.
 }
 \examples{
-if (qm_available()) {
-  s <- qm_sparse(i = c(1, 1, 2), j = c(1, 3, 2), x = c(2, 6, 4), dims = c(2, 3))
-  qm_download(qm_normalize(s, 1, target = 1))
-  as.matrix(s \%*\% diag(3))
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+counts <- qm_sparse(i = c(1, 1, 2, 3), j = c(1, 3, 2, 3), x = c(2, 6, 4, 1), dims = c(3, 3))
+rowSums(counts)
+colSums(t(counts))
+# counts per 10,000 in each row, then log1p, as for single-cell data
+qm_download(qm_normalize(counts, 1, target = 1e4, log1p = TRUE))
+counts \%*\% diag(3)
+\dontshow{\}) # examplesIf}
 }

@@ -19,8 +19,11 @@ Like \code{\link[base:svd]{base::svd()}}: \code{x = u \%*\% diag(d) \%*\% t(v)} 
 decreasing order. Computed in float64 by cuSOLVER.
 }
 \examples{
-if (qm_available()) {
-  s <- qm_svd(matrix(rnorm(12), 4, 3))
-  s$d
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+m <- matrix(c(2, 0, 1, -1, 3, 0.5, 0, 1, 4, 1, 2, -2), 4)
+s <- qm_svd(m)
+s$d
+all.equal(s$d, svd(m)$d)
+all.equal(s$u \%*\% diag(s$d) \%*\% t(s$v), m)
+\dontshow{\}) # examplesIf}
 }

@@ -14,5 +14,9 @@ Device work runs asynchronously; \code{qm_synchronize()} waits for all of it and
 error a kernel met while running.
 }
 \examples{
-if (qm_available()) qm_synchronize()
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- exp(qm_tensor(seq(0, 1, by = 0.25)))  # queued on the device
+qm_synchronize()  # waits for it, and raises any error a kernel met
+as.vector(x)
+\dontshow{\}) # examplesIf}
 }

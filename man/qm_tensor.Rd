@@ -56,10 +56,15 @@ the like) are held as \code{"integer"} tensors of 0, 1 and \code{NA} marked as l
 is \code{TRUE}, and \code{as.array()}, \code{as.matrix()} and \code{as.vector()} give R logicals back.
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(1:6 + 0.5, 2, 3))
-  x
-  as.matrix(t(x))
-  qm_release(x)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(1:6 + 0.5, 2, 3))
+x
+str(x)
+summary(x)
+as.matrix(t(x))
+all.equal(x, matrix(1:6 + 0.5, 2, 3))
+qm_tensor(c(TRUE, NA, FALSE))
+as.vector(qm_tensor(c(0.1, 1 / 3), dtype = "float32"))
+qm_release(x)  # frees the device memory now
+\dontshow{\}) # examplesIf}
 }

@@ -19,5 +19,8 @@ Reports whether every value is finite and whether some column is constant, witho
 bringing the matrix back to R.
 }
 \examples{
-if (qm_available()) qm_validate(qm_tensor(matrix(c(1, 2, 5, 5), 2)))
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+qm_validate(qm_tensor(matrix(c(1, 2, 5, 5), 2)))
+qm_validate(qm_tensor(matrix(c(1, NaN, 5, 6), 2)), check_constant = FALSE)
+\dontshow{\}) # examplesIf}
 }

@@ -12,3 +12,14 @@ on the host, the shape, the element type and the names. Use \code{\link[=qm_tens
 \code{\link[=qm_sparse]{qm_sparse()}} to make them, and the base R functions documented with them to work on
 them; the slots are internal.
 }
+\examples{
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(1:6, 2))
+is(x, "quillmere_tensor")
+c(dim(x), length(x))
+s <- qm_sparse(diag(3))
+is(s, "quillmere_sparse")
+dim(s)
+qm_release(s)
+\dontshow{\}) # examplesIf}
+}

@@ -16,8 +16,52 @@ cuSOLVER are loaded at run time; \code{\link[=qm_diagnostics]{qm_diagnostics()}}
 The native routines are registered with forced symbols, so they are reached only through
 the symbol objects in this namespace.
 }
+\section{Choosing the device stack}{
+
+The three libraries are looked for when a function first needs them, not when the package
+loads, and one that did not load is looked for again at the next call; so the variables
+below can be set in the session (with \code{\link[=Sys.setenv]{Sys.setenv()}}) before the first device call:\tabular{lll}{
+   library \tab path variable \tab standard file name (Linux / Windows) \cr
+   driver \tab \code{QUILLMERE_CUDA_DRIVER_PATH} \tab \code{libcuda.so.1} / \code{nvcuda.dll} \cr
+   cuBLAS \tab \code{QUILLMERE_CUBLAS_PATH} \tab \code{libcublas.so.12} / \code{cublas64_12.dll} \cr
+   cuSOLVER \tab \code{QUILLMERE_CUSOLVER_PATH} \tab \code{libcusolver.so.11} / \code{cusolver64_11.dll} \cr
+}
+
+
+For each library, in order:
+\enumerate{
+\item the file named by its path variable, when that is set;
+\item otherwise the standard file name in the directory named by \code{QUILLMERE_SIMULATOR_DIR},
+when that is set: one variable selects a whole stack, such as the project's CPU
+simulator (\code{build/simulator} of a source checkout);
+\item when that file does not load, or neither variable is set, the standard file name
+found the system's way (the library search path), which is where an installed NVIDIA
+driver and CUDA 12 put them.
+}
+
+An empty variable counts as unset, and a path variable replaces the directory for its
+library only. On a machine with an NVIDIA GPU leave all four unset. \code{\link[=qm_diagnostics]{qm_diagnostics()}}
+says whether the stack came up, why not, and which files were loaded (\code{libraries}).
+\verb{R CMD check} with \code{QUILLMERE_SIMULATOR_DIR} set runs the examples on the simulator;
+without a device they are skipped.
+
+\code{NVIDIA_TF32_OVERRIDE=0} forbids the TF32 product (\code{\link[=qm_matmul_tf32]{qm_matmul_tf32()}}), as it does for
+NVIDIA's own libraries.
+}
+
+\examples{
+qm_diagnostics()[c("available", "reason", "libraries")]
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(as.matrix(iris[, 1:4]))
+colMeans(x)
+cor(x)
+p <- qm_prcomp(x, rank. = 2, scale. = TRUE)
+summary(p)
+qm_release(p$device_scores)
+qm_release(x)
+\dontshow{\}) # examplesIf}
+}
 \author{
 \strong{Maintainer}: quillmere developers \email{dev@quillmere.invalid}
 
 }
-\keyword{internal}

@@ -23,9 +23,12 @@ give the values per column, \code{FALSE} skips the step. The result is a \code{"
 \code{"scaled:scale"} as R vectors.
 }
 \examples{
-if (qm_available()) {
-  s <- scale(qm_tensor(matrix(c(1, 4, 2, 8, 5, 6), 3)))
-  as.matrix(s)
-  attr(s, "scaled:center")
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+m <- matrix(c(1, 4, 2, 8, 5, 6), 3)
+s <- scale(qm_tensor(m))
+s
+attr(s, "scaled:center")
+all.equal(as.matrix(s), scale(m), check.attributes = FALSE)
+scale(qm_tensor(m), center = FALSE, scale = c(2, 4))
+\dontshow{\}) # examplesIf}
 }

@@ -37,9 +37,12 @@ names of the kept dimensions, \code{NA} and \code{NaN} propagated, or with \code
 For sparse matrices (\code{quillmere_sparse}) \code{rowSums()} and \code{colSums()} return R vectors.
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(c(1, NA, 3, 4, 5, 6), 2, dimnames = list(c("a", "b"), NULL)))
-  as.vector(rowSums(x))
-  rowMeans(x, na.rm = TRUE)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(c(1, NA, 3, 4, 5, 6), 2, dimnames = list(c("a", "b"), NULL)))
+rowSums(x)
+rowMeans(x, na.rm = TRUE)
+colSums(x)
+colMeans(qm_tensor(array(1:24, c(2, 3, 4))), dims = 2)
+rowSums(qm_sparse(diag(3)))
+\dontshow{\}) # examplesIf}
 }

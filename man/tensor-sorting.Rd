@@ -69,13 +69,15 @@ R does on the downloaded matrix. \code{quantile()} is type 7, base R's default; 
 to base R.
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(c(b = 3, a = NA, c = 1, d = 3))
-  sort(x)
-  qm_order(x)
-  unique(x)
-  x \%in\% c(1, 2)
-  median(x, na.rm = TRUE)
-  quantile(x, na.rm = TRUE)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(c(b = 3, a = NA, c = 1, d = 3))
+sort(x)
+qm_order(x, decreasing = TRUE)
+unique(x)
+duplicated(x)
+x \%in\% c(1, 2)
+tabulate(qm_tensor(c(2L, 3L, 3L, 5L)))
+median(x, na.rm = TRUE)
+quantile(x, na.rm = TRUE)
+\dontshow{\}) # examplesIf}
 }

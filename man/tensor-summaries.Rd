@@ -40,12 +40,14 @@ none): they answer questions asked for control flow and indexing on the host.
 functions, as Matrix makes them, so the base functions keep working for everything else.
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(c(3, NA, -1, 7), 2))
-  as.vector(max(x))                # NA
-  as.vector(max(x, na.rm = TRUE))  # 7
-  as.vector(range(x, na.rm = TRUE))
-  as.vector(any(qm_tensor(c(0L, 2L))))
-  which.min(x)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(c(3, NA, -1, 7), 2))
+max(x)                # NA
+max(x, na.rm = TRUE)  # 7
+range(x, na.rm = TRUE)
+sum(x, na.rm = TRUE)
+mean(x, na.rm = TRUE)
+any(qm_tensor(c(0L, 2L)))
+which.min(x)
+\dontshow{\}) # examplesIf}
 }

@@ -92,11 +92,15 @@ downloaded matrix, and returns what base R returns.
 }
 }
 \examples{
-if (qm_available()) {
-  x <- qm_tensor(matrix(c(1, 4, 2, 8, 5, 7), 3, dimnames = list(NULL, c("a", "b"))))
-  diff(x)
-  rowsum(x, c("g2", "g1", "g2"))
-  sweep(x, 2, colMeans(x))
-  apply(x, 2, sd)
-}
+\dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
+x <- qm_tensor(matrix(c(1, 4, 2, 8, 5, 7), 3, dimnames = list(NULL, c("a", "b"))))
+rev(x[, "a"])
+diff(x)
+var(x[, "b"])
+rowsum(x, c("g2", "g1", "g2"))
+sweep(x, 2, colMeans(x))
+outer(x[, "a"], 1:2)
+apply(x, 2, sd)
+qm_max_col(qm_tensor(matrix(c(1, 9, 2, 8, 5, 7), 3)), "first")
+\dontshow{\}) # examplesIf}
 }

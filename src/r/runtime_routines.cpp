@@ -22,6 +22,22 @@ SEXP string_or_null(bool present, const std::string& text) {
   return present ? Rf_mkString(text.c_str()) : R_NilValue;
 }
 
+// Which file each library came from (NA when not loaded, or when the system cannot say), so
+// that a user sees which stack the variables selected. Called inside r_call: the strings are
+// made before, by the caller.
+SEXP library_files(const std::string (&files)[3]) {
+  const char* names[] = {"driver", "cublas", "cusolver"};
+  SEXP result = PROTECT(Rf_allocVector(STRSXP, 3));
+  SEXP result_names = PROTECT(Rf_allocVector(STRSXP, 3));
+  for (int i = 0; i < 3; ++i) {
+    SET_STRING_ELT(result, i, files[i].empty() ? NA_STRING : Rf_mkChar(files[i].c_str()));
+    SET_STRING_ELT(result_names, i, Rf_mkChar(names[i]));
+  }
+  Rf_setAttrib(result, R_NamesSymbol, result_names);
+  UNPROTECT(2);
+  return result;
+}
+
 }  // namespace
 
 // Never raises for a missing or broken stack: R calls it to decide whether to use the GPU.
@@ -39,10 +55,12 @@ SEXP C_quillmere_cuda_diagnostics() {
     const char* reason = available ? "cuda_available"
                          : driver.module != nullptr ? "backend_error"
                                                     : "driver_unavailable";
+    const std::string files[3] = {library_file(driver.module), library_file(cublas_api().module),
+                                  library_file(cusolver_api().module)};
     return r_call([&]() -> SEXP {
       SEXP result = PROTECT(named_list({"installed", "available", "device_count", "version", "reason",
                                         "detection_error", "driver_version", "cublas_loaded",
-                                        "cusolver_loaded", "cusolver_error"}));
+                                        "cusolver_loaded", "cusolver_error", "libraries"}));
       SET_VECTOR_ELT(result, 0, Rf_ScalarLogical(TRUE));
       SET_VECTOR_ELT(result, 1, Rf_ScalarLogical(available));
       SET_VECTOR_ELT(result, 2, Rf_ScalarInteger(driver.device_count));
@@ -55,6 +73,7 @@ SEXP C_quillmere_cuda_diagnostics() {
       SET_VECTOR_ELT(result, 7, Rf_ScalarLogical(cublas_api().handle != nullptr));
       SET_VECTOR_ELT(result, 8, Rf_ScalarLogical(cusolver_loaded));
       SET_VECTOR_ELT(result, 9, string_or_null(cusolver_failed, cusolver_message));
+      SET_VECTOR_ELT(result, 10, library_files(files));
       UNPROTECT(1);
       return result;
     });

@@ -1,7 +1,9 @@
 # Shared by every test file: the simulator's files, its control API, the package's routines
 # and fresh R processes for tests of process-wide state.
 
-simulator_dir <- Sys.getenv("QUILLMERE_SIMULATOR_DIR")
+# A fresh R process from in_fresh_r is handed the directory before it sources this file,
+# since there the package's own QUILLMERE_SIMULATOR_DIR is normally unset.
+if (!exists("simulator_dir", inherits = FALSE)) simulator_dir <- Sys.getenv("QUILLMERE_SIMULATOR_DIR")
 sim_file <- function(name = "libcuda.so.1") file.path(simulator_dir, name)
 
 # The standard simulated stack, selected through the package's own variables.
@@ -74,26 +76,29 @@ device_memory_state <- function(collect = TRUE) {
 }
 
 # Runs `fn` in a fresh R process with the package loaded and `env` set, so process-wide
-# state (loaded libraries, module, counters) starts from nothing. `env` entries that are NA
-# are removed from the child's environment.
+# state (loaded libraries, module, counters) starts from nothing. No stack is selected there
+# unless `env` selects one: the three path variables and QUILLMERE_SIMULATOR_DIR are unset.
+# `env` entries that are NA are removed from the child's environment. The helpers in the
+# child still know the simulator's directory.
 in_fresh_r <- function(fn, env = character(), args = list()) {
   child_env <- callr::rcmd_safe_env()
-  child_env[names(simulator_env)] <- NA
-  child_env["QUILLMERE_SIMULATOR_DIR"] <- simulator_dir
+  child_env[c(names(simulator_env), "QUILLMERE_SIMULATOR_DIR")] <- NA
   child_env["R_LIBS"] <- Sys.getenv("R_LIBS")
   child_env[names(env)] <- env
   keep <- !is.na(child_env)
   helpers <- normalizePath(test_path("helper-simulator.R"))
   environment(fn) <- globalenv()  # the child sources the helpers into its own global env
   unset <- names(child_env)[is.na(child_env)]
-  callr::r(function(fn, args, helpers, unset) {
+  callr::r(function(fn, args, helpers, unset, simulator_dir) {
     # callr adds to the parent's environment; variables to remove are removed here, before
     # the package reads any of them.
     if (length(unset)) Sys.unsetenv(unset)
+    assign("simulator_dir", simulator_dir, envir = globalenv())
     source(helpers, local = globalenv())
     library(quillmere)
     do.call(fn, args)
-  }, args = list(fn = fn, args = args, helpers = helpers, unset = unset), env = child_env[keep])
+  }, args = list(fn = fn, args = args, helpers = helpers, unset = unset, simulator_dir = simulator_dir),
+  env = child_env[keep])
 }
 
 # The message of the error a routine raises, or NULL when it succeeds.

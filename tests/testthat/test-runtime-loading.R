@@ -16,7 +16,8 @@ test_that("without a driver every set-up fails plainly, and a later call searche
   expect_identical(out$first, list(
     installed = TRUE, available = FALSE, device_count = 0L, version = NA_character_,
     reason = "driver_unavailable", detection_error = "The NVIDIA CUDA Driver library could not be loaded.",
-    driver_version = 0L, cublas_loaded = FALSE, cusolver_loaded = FALSE, cusolver_error = NULL))
+    driver_version = 0L, cublas_loaded = FALSE, cusolver_loaded = FALSE, cusolver_error = NULL,
+    libraries = c(driver = NA_character_, cublas = NA_character_, cusolver = NA_character_)))
   expect_equal(unname(out$errors), rep("The NVIDIA CUDA Driver library could not be loaded.", 2))
   expect_identical(out$second[c("available", "reason", "device_count", "version", "driver_version",
                                 "cublas_loaded", "cusolver_loaded")],
@@ -45,6 +46,71 @@ test_that("an unloadable or empty path variable falls back to the default librar
     out <- in_fresh_r(function() .Call(quillmere:::C_quillmere_cuda_diagnostics), env = cases[[case]])
     expect_identical(out$reason, "driver_unavailable", label = case)
   }
+})
+
+# The files diagnostics reports, by base name.
+loaded_files <- function(diag) vapply(diag$libraries, function(f) if (is.na(f)) NA_character_ else basename(f), "")
+standard_files <- c(driver = "libcuda.so.1", cublas = "libcublas.so.12", cusolver = "libcusolver.so.11")
+
+test_that("QUILLMERE_SIMULATOR_DIR alone selects the whole stack, which computes", {
+  x <- matrix(c(2, -1, 0.5, 3, 4, 1), 3)
+  out <- in_fresh_r(function(x) {
+    t <- qm_tensor(x)
+    list(diag = qm_diagnostics(), product = as.matrix(crossprod(t)), d = qm_svd(x)$d)
+  }, env = c(QUILLMERE_SIMULATOR_DIR = paste0(simulator_dir, "/")), args = list(x = x))
+  expect_identical(out$diag[c("available", "reason", "cublas_loaded", "cusolver_loaded")],
+                   list(available = TRUE, reason = "cuda_available", cublas_loaded = TRUE, cusolver_loaded = TRUE))
+  expect_named(out$diag$libraries, names(standard_files))
+  expect_identical(normalizePath(unname(out$diag$libraries)), normalizePath(sim_file(standard_files)))
+  expect_equal(out$product, crossprod(x))
+  expect_equal(out$d, svd(x)$d)
+})
+
+test_that("an explicit path replaces the directory for its library; an empty one does not", {
+  cases <- list(
+    driver_variant = list(env = c(QUILLMERE_CUDA_DRIVER_PATH = sim_file("libcuda-no-unload.so")),
+                          available = FALSE, error = "The CUDA Driver library is missing required symbols.",
+                          files = c(driver = "libcuda-no-unload.so", cublas = NA, cusolver = NA)),
+    cusolver_variant = list(env = c(QUILLMERE_CUSOLVER_PATH = sim_file("libcusolver-no-gesvd.so")),
+                            available = TRUE, error = "The cuSOLVER library is missing required SVD symbols.",
+                            files = c(standard_files[1:2], cusolver = "libcusolver-no-gesvd.so")),
+    # An explicit file that does not load falls back to the system's search, not to the directory.
+    unloadable = list(env = c(QUILLMERE_CUDA_DRIVER_PATH = "/nonexistent/libcuda.so.1"),
+                      available = FALSE, error = "The NVIDIA CUDA Driver library could not be loaded.",
+                      files = c(driver = NA, cublas = NA, cusolver = NA)),
+    empty = list(env = c(QUILLMERE_CUDA_DRIVER_PATH = "", QUILLMERE_CUBLAS_PATH = ""),
+                 available = TRUE, error = NULL, files = standard_files)
+  )
+  for (case in names(cases)) {
+    expected <- cases[[case]]
+    diag <- in_fresh_r(function() qm_diagnostics(),
+                       env = c(QUILLMERE_SIMULATOR_DIR = simulator_dir, expected$env))
+    expect_identical(diag$available, expected$available, label = case)
+    expect_identical(if (diag$available) diag$cusolver_error else diag$detection_error, expected$error,
+                     label = case)
+    expect_identical(loaded_files(diag), vapply(expected$files, as.character, ""), label = case)
+  }
+})
+
+test_that("a directory without the libraries leaves the stack unavailable, and a later call searches again", {
+  empty_dir <- tempfile("no-stack-")
+  dir.create(empty_dir)
+  on.exit(unlink(empty_dir, recursive = TRUE))
+  out <- in_fresh_r(function() {
+    first <- qm_diagnostics()
+    error <- tryCatch(qm_tensor(1:3), error = conditionMessage)
+    Sys.setenv(QUILLMERE_SIMULATOR_DIR = simulator_dir)
+    list(first = first, available = qm_available(), error = error, later = qm_diagnostics(),
+         values = as.vector(qm_tensor(1:3) * 2))
+  }, env = c(QUILLMERE_SIMULATOR_DIR = empty_dir))
+  expect_identical(out$first[c("available", "reason", "detection_error")],
+                   list(available = FALSE, reason = "driver_unavailable",
+                        detection_error = "The NVIDIA CUDA Driver library could not be loaded."))
+  expect_true(all(is.na(out$first$libraries)))
+  expect_identical(out$error, "The NVIDIA CUDA Driver library could not be loaded.")
+  expect_true(out$available)
+  expect_identical(loaded_files(out$later), standard_files)
+  expect_identical(out$values, c(2, 4, 6))
 })
 
 test_that("driver variants: a missing required symbol fails, the optional attribute does not", {

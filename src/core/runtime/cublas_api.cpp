@@ -19,7 +19,7 @@ CublasApi& cublas_api() {
 bool load_cublas(std::string& message) {
   CublasApi& api = cublas_api();
   if (api.module == nullptr) {
-    api.module = load_library("QUILLMERE_CUBLAS_PATH", {kCublasName});
+    api.module = load_library("QUILLMERE_CUBLAS_PATH", kCublasName);
     if (api.module == nullptr) {
       message = "The NVIDIA cuBLAS 12 library could not be loaded.";
       return false;

@@ -20,7 +20,7 @@ bool load_cusolver(std::string& message) {
   if (!load_driver(message)) return false;
   CusolverApi& api = cusolver_api();
   if (api.module == nullptr) {
-    api.module = load_library("QUILLMERE_CUSOLVER_PATH", {kCusolverName});
+    api.module = load_library("QUILLMERE_CUSOLVER_PATH", kCusolverName);
     if (api.module == nullptr) {
       message = "The NVIDIA cuSOLVER 11 library could not be loaded.";
       return false;

@@ -20,7 +20,7 @@ CudaDriverApi& cuda_driver() {
 bool load_driver(std::string& message) {
   CudaDriverApi& api = cuda_driver();
   if (api.module == nullptr) {
-    api.module = load_library("QUILLMERE_CUDA_DRIVER_PATH", {kDriverName});
+    api.module = load_library("QUILLMERE_CUDA_DRIVER_PATH", kDriverName);
     if (api.module == nullptr) {
       message = "The NVIDIA CUDA Driver library could not be loaded.";
       return false;

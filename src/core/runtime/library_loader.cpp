@@ -6,6 +6,10 @@
 #include <windows.h>
 #else
 #include <dlfcn.h>
+#if defined(__GLIBC__) || defined(__linux__)
+#include <link.h>
+#define QM_HAVE_DLINFO 1
+#endif
 #endif
 
 namespace {
@@ -27,17 +31,47 @@ LibraryHandle open_path(const char* path) { return dlopen(path, RTLD_NOW | RTLD_
 LibraryHandle open_name(const char* name) { return dlopen(name, RTLD_NOW | RTLD_LOCAL); }
 #endif
 
+const char* non_empty_variable(const char* name) {
+  const char* value = std::getenv(name);
+  return value != nullptr && value[0] != '\0' ? value : nullptr;
+}
+
+std::string in_directory(const std::string& directory, const char* file_name) {
+#ifdef _WIN32
+  // LoadLibraryEx wants backslashes in a full path.
+  const char separator = '\\';
+  const bool ends_with_separator = directory.back() == '\\' || directory.back() == '/';
+#else
+  const char separator = '/';
+  const bool ends_with_separator = directory.back() == '/';
+#endif
+  return ends_with_separator ? directory + file_name : directory + separator + file_name;
+}
+
 }  // namespace
 
-LibraryHandle load_library(const char* env_var, std::initializer_list<const char*> default_names) {
-  const char* path = std::getenv(env_var);
-  if (path != nullptr && path[0] != '\0') {
+LibraryHandle load_library(const char* path_var, const char* file_name) {
+  if (const char* path = non_empty_variable(path_var)) {
     if (LibraryHandle library = open_path(path)) return library;
+  } else if (const char* directory = non_empty_variable(kStackDirVariable)) {
+    if (LibraryHandle library = open_path(in_directory(directory, file_name).c_str())) return library;
   }
-  for (const char* name : default_names) {
-    if (LibraryHandle library = open_name(name)) return library;
-  }
-  return nullptr;
+  return open_name(file_name);
+}
+
+std::string library_file(LibraryHandle library) {
+  if (library == nullptr) return std::string();
+#ifdef _WIN32
+  char buffer[MAX_PATH];
+  const DWORD length = GetModuleFileNameA(static_cast<HMODULE>(library), buffer, MAX_PATH);
+  return length > 0 && length < MAX_PATH ? std::string(buffer, length) : std::string();
+#elif defined(QM_HAVE_DLINFO)
+  struct link_map* map = nullptr;
+  if (dlinfo(library, RTLD_DI_LINKMAP, &map) != 0 || map == nullptr || map->l_name == nullptr) return std::string();
+  return std::string(map->l_name);
+#else
+  return std::string();
+#endif
 }
 
 void* find_symbol(LibraryHandle library, const char* name) {

@@ -1,14 +1,28 @@
 #pragma once
 
 #include <initializer_list>
+#include <string>
 
 // An opened shared library (HMODULE on Windows, a dlopen handle elsewhere). Never closed.
 using LibraryHandle = void*;
 
-// Opens the library named by the environment variable `env_var` when it is set and not
-// empty; if that fails, or the variable is unset or empty, tries each default name in
-// order. A failing environment path is not an error in itself. Null when nothing loads.
-LibraryHandle load_library(const char* env_var, std::initializer_list<const char*> default_names);
+// The directory variable that selects a whole stack (the project's simulator build, say)
+// holding the libraries under their standard file names.
+constexpr const char* kStackDirVariable = "QUILLMERE_SIMULATOR_DIR";
+
+// Opens one library of the stack, read afresh at every attempt:
+//   1. the file named by `path_var`, when that variable is set and not empty;
+//   2. otherwise `file_name` in the directory named by QUILLMERE_SIMULATOR_DIR, when that is
+//      set and not empty;
+//   3. when the chosen file does not load, or neither variable is set, `file_name` found
+//      the system's way (library path, default directories).
+// An explicit path replaces the directory for its library. A file that fails to load is
+// not an error in itself. Null when nothing loads.
+LibraryHandle load_library(const char* path_var, const char* file_name);
+
+// The file an opened library was loaded from, as the system reports it; empty when the
+// system cannot say.
+std::string library_file(LibraryHandle library);
 
 // The exported function `name` of `library`, or null.
 void* find_symbol(LibraryHandle library, const char* name);
