@@ -22,7 +22,9 @@ qm_available <- function() isTRUE(qm_diagnostics()$available)
 
 #' @rdname qm_available
 #' @export
-qm_diagnostics <- function() .Call(C_quillmere_cuda_diagnostics)
+qm_diagnostics <- function() {
+  c(.Call(C_quillmere_cuda_diagnostics), list(libraries = .Call(C_quillmere_cuda_library_files)))
+}
 
 #' Device memory
 #'

@@ -55,12 +55,10 @@ SEXP C_quillmere_cuda_diagnostics() {
     const char* reason = available ? "cuda_available"
                          : driver.module != nullptr ? "backend_error"
                                                     : "driver_unavailable";
-    const std::string files[3] = {library_file(driver.module), library_file(cublas_api().module),
-                                  library_file(cusolver_api().module)};
     return r_call([&]() -> SEXP {
       SEXP result = PROTECT(named_list({"installed", "available", "device_count", "version", "reason",
                                         "detection_error", "driver_version", "cublas_loaded",
-                                        "cusolver_loaded", "cusolver_error", "libraries"}));
+                                        "cusolver_loaded", "cusolver_error"}));
       SET_VECTOR_ELT(result, 0, Rf_ScalarLogical(TRUE));
       SET_VECTOR_ELT(result, 1, Rf_ScalarLogical(available));
       SET_VECTOR_ELT(result, 2, Rf_ScalarInteger(driver.device_count));
@@ -73,10 +71,18 @@ SEXP C_quillmere_cuda_diagnostics() {
       SET_VECTOR_ELT(result, 7, Rf_ScalarLogical(cublas_api().handle != nullptr));
       SET_VECTOR_ELT(result, 8, Rf_ScalarLogical(cusolver_loaded));
       SET_VECTOR_ELT(result, 9, string_or_null(cusolver_failed, cusolver_message));
-      SET_VECTOR_ELT(result, 10, library_files(files));
       UNPROTECT(1);
       return result;
     });
+  });
+}
+
+// Loads nothing: it reports what earlier calls loaded, beside the diagnostics list.
+SEXP C_quillmere_cuda_library_files() {
+  return routine_boundary([&]() -> SEXP {
+    const std::string files[3] = {library_file(cuda_driver().module), library_file(cublas_api().module),
+                                  library_file(cusolver_api().module)};
+    return r_call([&]() -> SEXP { return library_files(files); });
   });
 }
 

@@ -266,6 +266,7 @@ fuzz_routines <- local({
   f32_others <- c("null", "null", "f32_4", "f32", "f32_nonfinite")
   list(
     C_quillmere_cuda_diagnostics = list(),
+    C_quillmere_cuda_library_files = list(),
     C_quillmere_cuda_memory_info = list(),
     C_quillmere_cuda_synchronize = list(),
     C_quillmere_cuda_load_kernels = list(path = "ptx"),

@@ -16,8 +16,7 @@ test_that("without a driver every set-up fails plainly, and a later call searche
   expect_identical(out$first, list(
     installed = TRUE, available = FALSE, device_count = 0L, version = NA_character_,
     reason = "driver_unavailable", detection_error = "The NVIDIA CUDA Driver library could not be loaded.",
-    driver_version = 0L, cublas_loaded = FALSE, cusolver_loaded = FALSE, cusolver_error = NULL,
-    libraries = c(driver = NA_character_, cublas = NA_character_, cusolver = NA_character_)))
+    driver_version = 0L, cublas_loaded = FALSE, cusolver_loaded = FALSE, cusolver_error = NULL))
   expect_equal(unname(out$errors), rep("The NVIDIA CUDA Driver library could not be loaded.", 2))
   expect_identical(out$second[c("available", "reason", "device_count", "version", "driver_version",
                                 "cublas_loaded", "cusolver_loaded")],
