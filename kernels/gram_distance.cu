@@ -66,7 +66,7 @@ extern "C" __global__ void quillmere_distance_from_gram_f64(const double* gram, 
     // The whole block reaches this barrier: the metric is the same for every thread.
     for (int q = t; q < tile_rows + QM_GRAM_TILE_COLS; q += QM_LAYOUT_THREADS) {
       if (q < tile_rows) {
-        if (i0 + q < rows_x) x_norms[q] = qm_row_norm(x, (u64)(i0 + q), (u64)rows_x, cols);
+        if (i0 + q < rows_x) x_norms[q] = qm_row_norm(x, (u64)i0 + q, (u64)rows_x, cols);
       } else if (q - tile_rows < tile_cols) {
         y_norms[q - tile_rows] = qm_row_norm(y, (u64)(j0 + q - tile_rows), (u64)rows_y, cols);
       }

@@ -87,9 +87,9 @@ __device__ __forceinline__ T* qm_shared_cast(U* p) {
 // A view with the size of `type[count]`, so sizeof, indexing and decay behave alike.
 #define QM_SHARED(type, name, count)                                                      \
   static const char qm_shared_key_##name = 0;                                             \
-  ::qm_host::SharedArray<type, (count)>& name =                                           \
-      *static_cast<::qm_host::SharedArray<type, (count)>*>(::qm_host::static_shared(      \
-          &qm_shared_key_##name, #name, sizeof(type) * (count), alignof(type)))
+  ::qm_host::SharedArray<type, static_cast<size_t>(count)>& name =                       \
+      *static_cast<::qm_host::SharedArray<type, static_cast<size_t>(count)>*>(::qm_host::static_shared( \
+          &qm_shared_key_##name, #name, sizeof(type) * static_cast<size_t>(count), alignof(type)))
 #define QM_DYNAMIC_SHARED(type, name) \
   ::qm_host::SharedPtr<type> name(static_cast<type*>(::qm_host::dynamic_shared()))
 

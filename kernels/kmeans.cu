@@ -173,7 +173,8 @@ extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, cons
     // A cluster the block never met adds nothing.
     if (total == 0.0) continue;
     const int jj = v / k;
-    atomicAdd(&targets[(u64)(v - jj * k) + (u64)jj * (u64)k], total);
+    const int cluster = v - jj * k;
+    atomicAdd(&targets[(u64)cluster + (u64)jj * (u64)k], total);
   }
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_kmeans_accumulate_f64)

@@ -142,8 +142,9 @@ __device__ __forceinline__ void qm_topk_merge_lanes(qm_shared_ptr<double> values
     if (lane % (2 * step) == 0 && lane + step < lanes) {
       qm_shared_ptr<double> a_values = values + t;
       qm_shared_ptr<int> a_columns = columns + t;
-      qm_shared_ptr<const double> b_values = values + t + step * QM_TOPK_TILE_ROWS;
-      qm_shared_ptr<const int> b_columns = columns + t + step * QM_TOPK_TILE_ROWS;
+      const int b_offset = t + step * QM_TOPK_TILE_ROWS;  // within the tile: int is enough
+      qm_shared_ptr<const double> b_values = values + b_offset;
+      qm_shared_ptr<const int> b_columns = columns + b_offset;
       // How many of each list the `take` first of the merge take.
       int taken_a = 0;
       int taken_b = 0;

@@ -4,6 +4,10 @@
 // Every such kernel runs blocks of QM_LAYOUT_THREADS threads.
 #pragma once
 
+// A tile size made from other layout constants: one int constant, never an int product that a
+// 64-bit index computation would widen after the fact (the widening lint reports those).
+#define QM_LAYOUT_CONSTANT(product) ((int)(product))
+
 #define QM_LAYOUT_THREADS 256
 
 // Threads given to each column of a column-major matrix: a power of two from 1 to 256,
@@ -36,7 +40,7 @@ constexpr int qm_gram_tile_rows(int rows_x) {
 // rows add to device memory directly without contention.
 #define QM_KMEANS_THREAD_ROWS 8
 static_assert(QM_KMEANS_THREAD_ROWS <= 16, "a row's leader among its thread's rows takes 4 bits");
-#define QM_KMEANS_BLOCK_ROWS (QM_KMEANS_THREAD_ROWS * QM_LAYOUT_THREADS)
+#define QM_KMEANS_BLOCK_ROWS QM_LAYOUT_CONSTANT(QM_KMEANS_THREAD_ROWS * QM_LAYOUT_THREADS)
 #define QM_KMEANS_TILE_COLUMNS 8
 #define QM_KMEANS_SHARED_VALUES 4096
 // With at most QM_KMEANS_REGISTER_CLUSTERS clusters a thread keeps a sum for each in
@@ -44,7 +48,7 @@ static_assert(QM_KMEANS_THREAD_ROWS <= 16, "a row's leader among its thread's ro
 // QM_LAYOUT_THREADS threads takes QM_KMEANS_REGISTER_BLOCK_ROWS rows of one coordinate.
 #define QM_KMEANS_REGISTER_CLUSTERS 16
 #define QM_KMEANS_REGISTER_ROWS 256
-#define QM_KMEANS_REGISTER_BLOCK_ROWS (QM_KMEANS_REGISTER_ROWS * QM_LAYOUT_THREADS)
+#define QM_KMEANS_REGISTER_BLOCK_ROWS QM_LAYOUT_CONSTANT(QM_KMEANS_REGISTER_ROWS * QM_LAYOUT_THREADS)
 // Counting takes QM_KMEANS_COUNT_ROWS rows a block, with QM_KMEANS_SHARED_COUNTS counters.
 #define QM_KMEANS_COUNT_ROWS 4096
 #define QM_KMEANS_SHARED_COUNTS 1024
@@ -71,7 +75,7 @@ constexpr unsigned long long qm_spmm_groups(int k) {
 #define QM_SORT_THREADS 256
 #define QM_COUNT_TILE 4096
 #define QM_SCAN_ITEMS 8
-#define QM_SCAN_TILE (QM_SORT_THREADS * QM_SCAN_ITEMS)
+#define QM_SCAN_TILE QM_LAYOUT_CONSTANT(QM_SORT_THREADS * QM_SCAN_ITEMS)
 #define QM_RADIX_TILE 1024
 #define QM_RADIX_BITS 8
 #define QM_RADIX_DIGITS (1 << QM_RADIX_BITS)
@@ -85,12 +89,12 @@ constexpr unsigned long long qm_spmm_groups(int k) {
 // memory up to QM_TABULATE_SHARED_BINS bins.
 #define QM_ORDER_THREADS 256
 #define QM_ORDER_ITEMS 4
-#define QM_ORDER_TILE (QM_ORDER_THREADS * QM_ORDER_ITEMS)
+#define QM_ORDER_TILE QM_LAYOUT_CONSTANT(QM_ORDER_THREADS * QM_ORDER_ITEMS)
 #define QM_ORDER_BITS 8
 #define QM_ORDER_DIGITS (1 << QM_ORDER_BITS)
 #define QM_ORDER_LOCAL_BITS 4
 #define QM_ORDER_LOCAL_DIGITS (1 << QM_ORDER_LOCAL_BITS)
-#define QM_TABULATE_CHUNK (QM_ORDER_THREADS * 8)
+#define QM_TABULATE_CHUNK QM_LAYOUT_CONSTANT(QM_ORDER_THREADS * 8)
 #define QM_TABULATE_SHARED_BINS QM_TABULATE_CHUNK
 #define QM_TABULATE_MAX_BLOCKS 2048
 // How values become sort keys: ascending or decreasing (R's missing values last either

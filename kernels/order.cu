@@ -93,7 +93,7 @@ __device__ __forceinline__ void qm_order_make_keys(const T* x, K* keys, u64* spr
   u64 any_zero = 0;
 #pragma unroll
   for (int r = 0; r < QM_ORDER_ITEMS; ++r) {
-    const i64 i = begin + t + r * QM_ORDER_THREADS;
+    const i64 i = begin + t + (i64)r * QM_ORDER_THREADS;
     if (i < n) {
       const K key = qm_order_key(x[i], mode);
       keys[i] = key;
@@ -160,7 +160,7 @@ __device__ __forceinline__ void qm_order_histogram(const K* keys, int* table, in
   __syncthreads();
 #pragma unroll
   for (int r = 0; r < QM_ORDER_ITEMS; ++r) {
-    const i64 i = begin + t + r * QM_ORDER_THREADS;
+    const i64 i = begin + t + (i64)r * QM_ORDER_THREADS;
     if (i < n) atomicAdd(&histogram[(unsigned)(keys[i] >> shift) & (QM_ORDER_DIGITS - 1)], 1);
   }
   __syncthreads();

@@ -137,10 +137,10 @@ __device__ __forceinline__ void qm_reduce_by_warp(const T* input, T* output, Acc
   const unsigned lane = t % QM_REDUCE_WARP_LANES;
   const unsigned warp_first = t - lane;
   const unsigned warp_units = (unsigned)w.warp_units;
-  const u64 units_per_block = (blockDim.x / QM_REDUCE_WARP_LANES) * warp_units;
+  const u64 units_per_block = (u64)(blockDim.x / QM_REDUCE_WARP_LANES) * warp_units;
   for (u64 block_first = blockIdx.x * units_per_block; block_first < (u64)w.units;
        block_first += gridDim.x * units_per_block) {
-    const u64 warp_unit = block_first + (t / QM_REDUCE_WARP_LANES) * warp_units;
+    const u64 warp_unit = block_first + (u64)(t / QM_REDUCE_WARP_LANES) * warp_units;
     for (unsigned k = 0; k < warp_units; ++k) {
       const u64 u = warp_unit + k;
       Acc sum = 0;

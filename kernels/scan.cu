@@ -15,7 +15,7 @@
 
 #define QM_SCAN_THREADS 256
 #define QM_SCAN_ITEMS 8
-#define QM_SCAN_CHUNK (QM_SCAN_THREADS * QM_SCAN_ITEMS)
+#define QM_SCAN_CHUNK ((int)(QM_SCAN_THREADS * QM_SCAN_ITEMS))  // one int constant, not a product to widen
 // The shared slot of chunk value j: one word of padding every 32 slots puts the first
 // values of a warp's 32 runs (8t + t / 4 for t = 0..31) in 32 different banks.
 #define QM_SCAN_SLOT(j) ((j) + ((j) >> 5))

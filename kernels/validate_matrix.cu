@@ -23,11 +23,12 @@ __device__ __forceinline__ void qm_validate_columns(const T* matrix, int* flags,
   const int lanes = qm_column_lanes(rows);
   const int lane = (int)threadIdx.x & (lanes - 1);
   const int slot = (int)threadIdx.x / lanes;
+  const int flag = 2 * slot;  // this column's pair of flags
   const u64 c = (u64)blockIdx.x * (u64)(QM_LAYOUT_THREADS / lanes) + (u64)slot;
   const bool active = c < (u64)cols;
   if (lane == 0) {
-    column_flags[2 * slot] = 0;
-    column_flags[2 * slot + 1] = 0;
+    column_flags[flag] = 0;
+    column_flags[flag + 1] = 0;
   }
   __syncthreads();
   if (active) {
@@ -40,13 +41,13 @@ __device__ __forceinline__ void qm_validate_columns(const T* matrix, int* flags,
       if (!qm_is_finite_value(x)) finite = false;
       if (!(x == first)) constant = false;
     }
-    if (!finite) atomicExch(&column_flags[2 * slot], 1);
-    if (!constant) atomicExch(&column_flags[2 * slot + 1], 1);
+    if (!finite) atomicExch(&column_flags[flag], 1);
+    if (!constant) atomicExch(&column_flags[flag + 1], 1);
   }
   __syncthreads();
   if (active && lane == 0) {
-    if (column_flags[2 * slot] != 0) atomicExch(&flags[0], 1);
-    if (check_constant && column_flags[2 * slot + 1] == 0) atomicExch(&flags[1], 1);
+    if (column_flags[flag] != 0) atomicExch(&flags[0], 1);
+    if (check_constant && column_flags[flag + 1] == 0) atomicExch(&flags[1], 1);
   }
 }
 
