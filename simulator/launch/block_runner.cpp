@@ -49,7 +49,9 @@ struct WorkerScratch {
   std::vector<BlockRunner::WordState> shadow;
   uint32_t interval = 0;
 };
-thread_local WorkerScratch t_scratch;
+// A pointer, so that the simulator's thread-local storage stays small (see t_lane in
+// global_checks.cpp).
+thread_local std::unique_ptr<WorkerScratch> t_scratch;
 
 }  // namespace
 
@@ -71,16 +73,17 @@ BlockRunner::BlockRunner(const KernelTwin& twin, qm_host::Dim3 grid, qm_host::Di
   }
   // Room for any split of the 48 KiB between dynamic and static shared memory.
   const std::size_t arena_bytes = static_base_ + kMaxSharedBytesPerBlock + kSharedAlign;
-  if (t_scratch.arena_bytes >= arena_bytes) {
-    arena_storage_ = std::move(t_scratch.arena);
+  if (!t_scratch) t_scratch.reset(new WorkerScratch());
+  if (t_scratch->arena_bytes >= arena_bytes) {
+    arena_storage_ = std::move(t_scratch->arena);
   } else {
     arena_storage_.reset(new unsigned char[arena_bytes]);
-    t_scratch.arena_bytes = arena_bytes;
+    t_scratch->arena_bytes = arena_bytes;
   }
   auto raw = reinterpret_cast<std::uintptr_t>(arena_storage_.get());
   shared_ = arena_storage_.get() + (round_up(raw, kSharedAlign) - raw);
-  shadow_ = std::move(t_scratch.shadow);
-  interval_ = t_scratch.interval;
+  shadow_ = std::move(t_scratch->shadow);
+  interval_ = t_scratch->interval;
   track_races_ = racecheck_enabled();
 
   qm_host::t_thread_indices.grid_dim = grid_;
@@ -90,9 +93,9 @@ BlockRunner::BlockRunner(const KernelTwin& twin, qm_host::Dim3 grid, qm_host::Di
 
 BlockRunner::~BlockRunner() {
   t_running_block = nullptr;
-  t_scratch.arena = std::move(arena_storage_);
-  t_scratch.shadow = std::move(shadow_);
-  t_scratch.interval = interval_;
+  t_scratch->arena = std::move(arena_storage_);
+  t_scratch->shadow = std::move(shadow_);
+  t_scratch->interval = interval_;
 }
 
 qm_host::Dim3 BlockRunner::thread_index(unsigned linear) const {

@@ -57,8 +57,17 @@ struct Release {
   uint64_t seq;          // when, among the launch's releases
 };
 
+
+std::string hex(uint64_t v) {
+  char s[32];
+  std::snprintf(s, sizeof s, "0x%llx", static_cast<unsigned long long>(v));
+  return s;
+}
+
+}  // namespace
+
 // The worker thread's view of the block it runs.
-struct Lane {
+struct GlobalLane {
   GlobalLaunch::State* launch = nullptr;
   uint64_t epoch = 0;
   bool races = false;  // racecheck on and the shadow there, and the block's clock not run out
@@ -78,15 +87,11 @@ struct Lane {
   };
   Covered covered[16];
 };
-thread_local Lane t_lane;
+// The worker's lane lives in its GlobalLaunch::Worker; only a pointer is thread-local, as
+// the simulator's thread-local storage must stay small enough for the system to place it
+// statically (reached with one load, not a call) in a library opened with dlopen.
+thread_local GlobalLane* t_lane = nullptr;
 
-std::string hex(uint64_t v) {
-  char s[32];
-  std::snprintf(s, sizeof s, "0x%llx", static_cast<unsigned long long>(v));
-  return s;
-}
-
-}  // namespace
 
 struct GlobalLaunch::State {
   std::string kernel;
@@ -209,20 +214,24 @@ std::string GlobalLaunch::fault() const {
 }
 
 GlobalLaunch::Worker::Worker(GlobalLaunch* launch) {
-  t_lane = Lane{};
   if (!launch || !g_range.bounds) return;
-  t_lane.launch = launch->state_;
-  t_lane.epoch = launch->state_->epoch;
+  lane_ = new GlobalLane();
+  lane_->launch = launch->state_;
+  lane_->epoch = launch->state_->epoch;
+  t_lane = lane_;
 }
 
-GlobalLaunch::Worker::~Worker() { t_lane.launch = nullptr; }
+GlobalLaunch::Worker::~Worker() {
+  if (t_lane == lane_) t_lane = nullptr;
+  delete lane_;
+}
 
 void global_block_start(std::uint64_t block_linear) {
-  Lane& l = t_lane;
-  if (!l.launch) return;
+  if (!t_lane) return;
+  GlobalLane& l = *t_lane;
   GlobalLaunch::State* launch = l.launch;
   const uint64_t epoch = l.epoch;
-  l = Lane{};
+  l = GlobalLane{};
   l.launch = launch;
   l.epoch = epoch;
   l.races = launch->races;
@@ -231,15 +240,15 @@ void global_block_start(std::uint64_t block_linear) {
 }
 
 void global_barrier() {
-  Lane& l = t_lane;
-  if (!l.launch) return;
+  if (!t_lane) return;
+  GlobalLane& l = *t_lane;
   if (++l.clock >= kClockLimit) l.races = false;  // its records could no longer be told apart
   l.last_barrier = l.clock;
 }
 
 void global_fence() {
-  Lane& l = t_lane;
-  if (!l.launch) return;
+  if (!t_lane) return;
+  GlobalLane& l = *t_lane;
   if (++l.clock >= kClockLimit) l.races = false;
   l.last_fence = l.clock;
   if (l.pending_acquire > l.acquire_seq) l.acquire_seq = l.pending_acquire;
@@ -254,8 +263,8 @@ unsigned current_thread(const GlobalLaunch::State& launch) {
 
 // The clock up to which block `b`'s accesses are released to the running block: those of
 // its releases that came before the running block's last acquire.
-uint32_t covered_clock(Lane& l, uint32_t b) {
-  Lane::Covered& slot = l.covered[b & 15];
+uint32_t covered_clock(GlobalLane& l, uint32_t b) {
+  GlobalLane::Covered& slot = l.covered[b & 15];
   if (slot.block == b && slot.acquire_seq == l.acquire_seq) return slot.clock;
   uint32_t clock = 0;
   {
@@ -267,19 +276,19 @@ uint32_t covered_clock(Lane& l, uint32_t b) {
       }
     }
   }
-  slot = Lane::Covered{b, l.acquire_seq, clock};
+  slot = GlobalLane::Covered{b, l.acquire_seq, clock};
   return clock;
 }
 
 // Whether the recorded access `r` (of another thread) is ordered before the running one.
-bool ordered_before(Lane& l, uint64_t r) {
+bool ordered_before(GlobalLane& l, uint64_t r) {
   if (epoch_of(r) != l.epoch) return true;  // another launch's, or none
   const uint32_t b = block_of(r);
   if (b == l.block_key) return clock_of(r) < l.last_barrier;
   return clock_of(r) < covered_clock(l, b);
 }
 
-[[gnu::cold, gnu::noinline]] void report_hazard(Lane& l, const char* hazard, const char* access, uint64_t other,
+[[gnu::cold, gnu::noinline]] void report_hazard(GlobalLane& l, const char* hazard, const char* access, uint64_t other,
                                                 const char* other_access, uint64_t address, unsigned me) {
   GlobalLaunch::State& launch = *l.launch;
   if (launch.status.load() != 0) return;
@@ -302,7 +311,7 @@ bool ordered_before(Lane& l, uint64_t r) {
   launch.report(CUDA_ERROR_LAUNCH_FAILED, line.str());
 }
 
-void track_word(Lane& l, uint64_t word, uint64_t me, unsigned thread, GlobalAccess kind, uint64_t address) {
+void track_word(GlobalLane& l, uint64_t word, uint64_t me, unsigned thread, GlobalAccess kind, uint64_t address) {
   uint64_t* entry = g_range.shadow + 2 * word;
   const uint64_t stored = __atomic_load_n(entry, __ATOMIC_RELAXED);
   const uint64_t loaded = __atomic_load_n(entry + 1, __ATOMIC_RELAXED);
@@ -343,7 +352,7 @@ void track_word(Lane& l, uint64_t word, uint64_t me, unsigned thread, GlobalAcce
   }
 }
 
-[[gnu::cold, gnu::noinline]] void report_bounds(Lane& l, uint64_t address, GlobalAccess kind) {
+[[gnu::cold, gnu::noinline]] void report_bounds(GlobalLane& l, uint64_t address, GlobalAccess kind) {
   GlobalLaunch::State& launch = *l.launch;
   if (launch.status.load() != 0) return;
   std::ostringstream line;
@@ -356,7 +365,7 @@ void track_word(Lane& l, uint64_t word, uint64_t me, unsigned thread, GlobalAcce
 }
 
 // A release: an atomic after a fence that no earlier release of the block covered.
-void note_atomic(Lane& l) {
+void note_atomic(GlobalLane& l) {
   GlobalLaunch::State& launch = *l.launch;
   if (l.last_fence > l.released_fence) {
     std::lock_guard<std::mutex> lock(launch.mu);
@@ -371,7 +380,7 @@ void note_atomic(Lane& l) {
 // Everything an instrumented access of device memory goes through; `off` is inside the
 // device range and the calling thread runs a launch under the checks.
 [[gnu::noinline]] void check_device_access(std::uint64_t off, std::size_t bytes, GlobalAccess kind) {
-  Lane& l = t_lane;
+  GlobalLane& l = *t_lane;
   // An access (a struct copied whole) may run over into the next granule.
   for (uint64_t o = off, left = bytes; left > 0;) {
     const uint32_t at = static_cast<uint32_t>(o & (kGranule - 1));
@@ -401,7 +410,7 @@ void note_atomic(Lane& l) {
 [[gnu::always_inline]] inline void instrumented_access(const volatile void* address, std::size_t bytes,
                                                        GlobalAccess kind) {
   const std::uint64_t off = reinterpret_cast<std::uintptr_t>(address) - g_range.base;
-  if (off >= g_range.bytes || !t_lane.launch) return;
+  if (off >= g_range.bytes || !t_lane) return;
   check_device_access(off, bytes, kind);
 }
 

@@ -52,6 +52,8 @@ QSIM_CHECKS_API void track_device_range(std::uintptr_t base, std::uint64_t bytes
 QSIM_CHECKS_API void note_allocation(std::uintptr_t start, std::uint64_t requested);
 QSIM_CHECKS_API void note_release(std::uintptr_t start, std::uint64_t requested);
 
+struct GlobalLane;
+
 // One launch under the global checks: while it is alive, the worker threads that run its
 // blocks (GlobalLaunch::Worker) have their instrumented accesses checked.
 class GlobalLaunch {
@@ -68,6 +70,9 @@ class GlobalLaunch {
     ~Worker();
     Worker(const Worker&) = delete;
     Worker& operator=(const Worker&) = delete;
+
+   private:
+    struct GlobalLane* lane_ = nullptr;
   };
 
   // The launch's first fault: 0, CUDA_ERROR_LAUNCH_FAILED (a race) or

@@ -54,8 +54,14 @@ struct WeakMemoryLaunch::State {
   };
   std::unordered_map<std::uintptr_t, Held> held;
   std::vector<std::uintptr_t> held_by_current;  // addresses the running block holds
-  // Who last made each byte visible, for reports.
-  std::unordered_map<std::uintptr_t, uint64_t> made_visible_by;
+  // Who last made each byte visible, and when (fences of the launch count the time).
+  struct Visible {
+    uint64_t block;
+    uint64_t fence;
+  };
+  std::unordered_map<std::uintptr_t, Visible> made_visible_by;
+  uint64_t fences = 0;           // the launch's fences so far
+  uint64_t current_fenced = 0;   // the running block's last fence, on that count (0: none)
 
   struct Line {
     std::array<unsigned char, kLineBytes> bytes;
@@ -90,7 +96,7 @@ struct WeakMemoryLaunch::State {
     auto it = held.find(address);
     if (it == held.end()) return;
     *reinterpret_cast<unsigned char*>(address) = it->second.value;
-    made_visible_by[address] = it->second.block;
+    made_visible_by[address] = Visible{it->second.block, fences};
     if (it->second.block == current_block) {
       // The running block's multiprocessor may have taken the line in since the store.
       auto& cache = l1[current_sm];
@@ -125,13 +131,15 @@ struct WeakMemoryLaunch::State {
       return visible;
     }
     const unsigned char cached = line_it->second.bytes[address - line_address];
-    if (cached != visible) {
-      auto by = made_visible_by.find(address);
+    auto by = made_visible_by.find(address);
+    // A stale answer is the kernel's fault once it has fenced since the store became
+    // visible: it then counts on seeing it (an atomic told it the writer was done).
+    if (cached != visible && by != made_visible_by.end() && by->second.fence < current_fenced) {
       std::ostringstream line;
       line << "weak memory: " << running_thread() << " reads " << hex(address)
            << " with a load that is not volatile, and its multiprocessor's L1 cache answers with the value from before "
-           << (by == made_visible_by.end() ? std::string("another block") : block_name(by->second))
-           << " stored there: what other blocks store during the launch must be read with volatile loads";
+           << block_name(by->second.block)
+           << " stored there and fenced: what other blocks store during the launch must be read with volatile loads";
       report(line.str());
     }
     return cached;
@@ -149,6 +157,7 @@ struct WeakMemoryLaunch::State {
   }
 
   void fence() {
+    current_fenced = ++fences;
     for (std::uintptr_t address : held_by_current) {
       auto it = held.find(address);
       if (it != held.end() && it->second.block == current_block) flush(address);
@@ -199,6 +208,7 @@ void WeakMemoryLaunch::block_start(uint64_t position) {
   State& s = *state_;
   // What the previous block held stays held until the launch ends: it made no fence.
   s.held_by_current.clear();
+  s.current_fenced = 0;
   s.current_block = block_at(position);
   // Not dealt in turn: with blocks numbered in a pattern, turns could put every block of
   // one kind on one multiprocessor.
