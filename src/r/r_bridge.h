@@ -94,8 +94,8 @@ class RoutineInterruptScope {
 // the routine is gone.
 //
 // While the body runs, waits for the device poll for interrupts (runtime/device_wait.h);
-// device work an earlier routine abandoned is waited for first, since this routine's work
-// would queue behind it anyway. A routine that ran long looks once more at its end: an
+// frees put off while an earlier routine's abandoned work ran are made once it has ended
+// (routines that queue device work wait for it in bring_up). A routine that ran long looks once more at its end: an
 // interrupt that came while it worked is its own, not that of the R code after it, and
 // its result is dropped.
 constexpr std::chrono::milliseconds kLongRoutine{20};
@@ -109,7 +109,7 @@ SEXP routine_boundary(F&& body, const char* routine = __builtin_FUNCTION()) {
   bool interrupted = false;
   try {
     const RoutineInterruptScope interrupt_scope(poll_user_interrupt);
-    settle_abandoned_work();
+    abandoned_work_finished();
     const auto started = std::chrono::steady_clock::now();
     SEXP result = body();
     if (std::chrono::steady_clock::now() - started > kLongRoutine) {

@@ -9,7 +9,7 @@
 // device may still be working on the routine's buffers. Those must not be freed under it,
 // and on a GPU cuMemFree would wait for the device and the user with it; so from then until
 // the stream is idle every free is put off (memory/device_memory.h) and the routine
-// unwinds at once. The next routine waits for the abandoned work first.
+// unwinds at once.
 
 // Waits until the work queued so far has finished, running the routine's interrupt check
 // meanwhile; returns at once when the driver cannot be polled or no routine is running,
@@ -23,5 +23,6 @@ bool abandoned_work_pending();
 bool abandoned_work_finished();
 
 // Waits (interruptibly) for abandoned work to finish and makes the frees put off meanwhile.
-// Every routine runs it first.
+// Every operation that queues device work runs it first (bring_up), and so do the reports
+// of memory held, which would otherwise count what is only waiting to be freed.
 void settle_abandoned_work();
