@@ -97,11 +97,17 @@ qm_topk <- function(d, rows, k) {
 #' Lloyd's algorithm with assignments, counts and new centres computed on the device,
 #' block by block. `centers` is a matrix of starting centres or a number of clusters, then
 #' seeded by k-means++ with R's random numbers (reproducible under [set.seed()]). The result
-#' is a `kmeans` object, as [stats::kmeans()] returns it.
+#' is a `kmeans` object, as [stats::kmeans()] returns it. As there, a cluster left empty
+#' stops the fit ("empty cluster: try a better set of initial centers"), and a run that
+#' reaches `iter.max` before converging warns.
 #'
 #' @param x A numeric matrix or two-dimensional tensor; rows are points.
 #' @param centers Starting centres (a matrix) or their number.
 #' @param iter.max The maximum number of iterations.
+#' @param nstart When `centers` is a number, how many times to start: each start is seeded
+#'   afresh and the fit with the lowest total within-cluster sum of squares is kept. With
+#'   starting centres given as a matrix there is one start whatever `nstart` says, as in
+#'   [stats::kmeans()].
 #' @param tol The run has converged when no centre coordinate moves by more than this.
 #' @param block_rows Rows per assignment block.
 #' @return An object of class `kmeans`.
@@ -112,28 +118,46 @@ qm_topk <- function(d, rows, k) {
 #'   table(fit$cluster, iris$Species)
 #' }
 #' @export
-qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL) {
+qm_kmeans <- function(x, centers, iter.max = 10L, nstart = 1L, tol = 1e-8, block_rows = NULL) {
   names <- colnames(x)
   x <- float64_matrix(x)
   n <- x@shape[1]
   d <- x@shape[2]
-  start <- if (length(centers) == 1 && is.null(dim(centers))) kmeanspp_centres(x, as.integer(centers)) else as.matrix(centers) + 0
+  seeded <- length(centers) == 1 && is.null(dim(centers))
+  start <- if (seeded) kmeanspp_centres(x, as.integer(centers)) else as.matrix(centers) + 0
   k <- nrow(start)
   if (is.null(block_rows)) block_rows <- max(1L, min(n, as.integer(2^23 / k)))
+  starts <- if (seeded) as.integer(nstart) else 1L
+  if (length(starts) != 1 || is.na(starts) || starts < 1) stop("`nstart` must be one positive whole number.", call. = FALSE)
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_kmeans, live_handle(x), qm_tensor(start)@handle, iter.max, tol, block_rows))
-  centres <- matrix(out$centers, k, d, dimnames = list(seq_len(k), names))
+  best <- kmeans_run(x, start, iter.max, tol, block_rows)
+  for (again in seq_len(starts - 1L)) {
+    fit <- kmeans_run(x, kmeanspp_centres(x, k), iter.max, tol, block_rows)
+    if (fit$tot.withinss < best$tot.withinss) best <- fit
+  }
+  centres <- matrix(best$centers, k, d, dimnames = list(seq_len(k), names))
   totss <- as.vector(sum((x - qm_broadcast(colMeans(x), x@shape))^2))
+  structure(list(cluster = best$cluster, centers = centres, totss = totss, withinss = best$withinss,
+                 tot.withinss = best$tot.withinss, betweenss = totss - best$tot.withinss,
+                 size = best$size, iter = best$iter, ifault = if (best$converged) 0L else 2L),
+            class = "kmeans")
+}
+
+# One Lloyd run from the rows of `start`. Like stats::kmeans, a cluster that ends empty
+# stops the fit, and a run that did not converge warns; the starting centres leave the
+# device either way.
+kmeans_run <- function(x, start, iter.max, tol, block_rows) {
+  centres <- qm_tensor(start)
+  on.exit(qm_release(centres))
+  out <- qm_retry(.Call(C_quillmere_cuda_kmeans, live_handle(x), centres@handle, iter.max, tol, block_rows))
+  out$size <- tabulate(out$cluster, nrow(start))
+  if (any(out$size == 0L)) stop("empty cluster: try a better set of initial centers", call. = FALSE)
   if (!out$converged) {
     warning(sprintf("did not converge in %d iteration%s", as.integer(iter.max), if (iter.max == 1) "" else "s"),
             call. = FALSE)
   }
-  tot_withinss <- sum(out$withinss)
-  structure(list(cluster = out$cluster, centers = centres, totss = totss, withinss = out$withinss,
-                 tot.withinss = tot_withinss, betweenss = totss - tot_withinss,
-                 size = tabulate(out$cluster, k), iter = out$iter,
-                 ifault = if (out$converged) 0L else 2L),
-            class = "kmeans")
+  out$tot.withinss <- sum(out$withinss)
+  out
 }
 
 # k-means++: the first centre uniformly, each next one with probability proportional to the
