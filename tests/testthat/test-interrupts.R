@@ -1,5 +1,5 @@
-# Ctrl-C during the long routines: a child R process is sent SIGINT while the routine works
-# on the device. Control must come back within 2 seconds as R's interrupt condition (so
+# Ctrl-C during long device work: a child R process is sent SIGINT while a routine works on
+# the device. Control must come back within 2 seconds as R's interrupt condition (so
 # try() lets it through and tryCatch(interrupt = ) sees it), raised by the routine itself
 # rather than by R code after it, with device memory back where it was.
 
@@ -42,20 +42,26 @@ run_until_interrupted <- function(setup, routine, marker) {
 
 # Each routine would work on for seconds after the interrupt.
 cases <- list(
-  prcomp = list(setup = function() qm_tensor(matrix(rnorm(25000 * 600), 25000)),
+  prcomp = list(setup = function() qm_tensor(matrix(runif(25000 * 600), 25000)),
                 routine = function(x) qm_prcomp(x)),
-  knn = list(setup = function() qm_tensor(matrix(rnorm(20000 * 10), 20000)),
+  knn = list(setup = function() qm_tensor(matrix(runif(20000 * 10), 20000)),
              routine = function(x) qm_knn(x, 5, progress = FALSE)),
   kmeans = list(setup = function() {
-    m <- matrix(rnorm(1e5 * 10), 1e5)
+    m <- matrix(runif(1e5 * 10), 1e5)
     list(x = qm_tensor(m), start = m[seq_len(100), ])
-  }, routine = function(d) qm_kmeans(d$x, d$start, iter.max = 50, tol = 1e-300))
+  }, routine = function(d) qm_kmeans(d$x, d$start, iter.max = 50, tol = 1e-300)),
+  # The product runs after %*% has returned; the copy to R waits for it.
+  matmul = list(setup = function() qm_tensor(matrix(runif(6.25e6), 2500)),
+                routine = function(a) as.matrix(a %*% a), delay = 0.5),
+  # One long kernel: the routine itself reports the interrupt that came while it ran.
+  exp = list(setup = function() qm_tensor(runif(1.5e7)), routine = function(x) exp(x), delay = 0.15)
 )
 
-test_that("interrupted qm_prcomp, qm_knn and qm_kmeans return within 2 s as an interrupt, holding no device memory", {
+test_that("interrupted qm_prcomp, qm_knn, qm_kmeans, %*% and exp() return within 2 s as an interrupt, holding no device memory", {
   skip_on_os("windows")
   session <- interrupt_session()
   on.exit(session$close())
+  seen <- list()
   for (name in names(cases)) {
     marker <- tempfile()
     session$call(run_until_interrupted, list(setup = cases[[name]]$setup, routine = cases[[name]]$routine,
@@ -65,13 +71,13 @@ test_that("interrupted qm_prcomp, qm_knn and qm_kmeans return within 2 s as an i
       Sys.sleep(0.05)
       waited <- waited + 0.05
     }
-    Sys.sleep(1)  # well inside the routine's device work
+    Sys.sleep(if (is.null(cases[[name]]$delay)) 1 else cases[[name]]$delay)  # well inside the device work
     sent <- Sys.time()
     session$interrupt()
     expect_identical(session$poll_process(60000), "ready", label = name)
     reply <- session$read()
     expect_null(reply$error, label = name)
-    got <- reply$result
+    got <- seen[[name]] <- reply$result
     expect_type(got$outcome, "list")
     expect_identical(got$outcome$class, c("interrupt", "condition"), label = name)
     expect_true(got$from_routine, label = name)
@@ -81,5 +87,5 @@ test_that("interrupted qm_prcomp, qm_knn and qm_kmeans return within 2 s as an i
     unlink(marker)
   }
   # k-means keeps the words it always had, now on the interrupt condition.
-  expect_identical(got$outcome$message, "Native CUDA k-means was interrupted.")
+  expect_identical(seen$kmeans$outcome$message, "Native CUDA k-means was interrupted.")
 })

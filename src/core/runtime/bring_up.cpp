@@ -10,9 +10,9 @@
 #include "runtime/kernel_module.h"
 
 void bring_up(std::initializer_list<Layer> layers) {
-  // Device work the user abandoned runs before anything this operation queues: it is waited
-  // for here, where the wait can still be interrupted.
-  settle_abandoned_work();
+  // The work queued before runs ahead of anything this operation queues: it is waited for
+  // here, where the wait can be interrupted, rather than in a call that would block.
+  settle_device_work();
   for (Layer layer : layers) {
     std::string message;
     switch (layer) {

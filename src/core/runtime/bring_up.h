@@ -8,8 +8,7 @@
 //           (PCA needs cuSOLVER first, and cuBLAS for its scores)
 //   Kernels the PTX module, loaded earlier from R ("The quillmere PTX module has not been
 //           loaded." otherwise)
-// Device work an earlier routine abandoned to an interrupt is waited for first
-// (runtime/device_wait.h).
+// Device work queued earlier is waited for first (runtime/device_wait.h).
 
 #include <initializer_list>
 

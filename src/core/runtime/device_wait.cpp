@@ -51,8 +51,7 @@ bool abandoned_work_finished() {
   return true;
 }
 
-void settle_abandoned_work() {
-  if (!g_abandoned) return;
+void settle_device_work() {
   await_device();
   abandoned_work_finished();
 }

@@ -22,7 +22,8 @@ bool abandoned_work_pending();
 // True when abandoned work has finished; then the frees put off meanwhile are made.
 bool abandoned_work_finished();
 
-// Waits (interruptibly) for abandoned work to finish and makes the frees put off meanwhile.
-// Every operation that queues device work runs it first (bring_up), and so do the reports
-// of memory held, which would otherwise count what is only waiting to be freed.
-void settle_abandoned_work();
+// Waits (interruptibly) for the work queued so far, abandoned or not, and makes the frees put
+// off meanwhile. Every operation that queues device work runs it first (bring_up): its own
+// work would wait behind it anyway, and a call that waits cannot be interrupted. So do the
+// reports of memory held, which would otherwise count what is only waiting to be freed.
+void settle_device_work();
