@@ -123,12 +123,15 @@ qm_kmeans <- function(x, centers, iter.max = 10L, nstart = 1L, tol = 1e-8, block
   x <- float64_matrix(x)
   n <- x@shape[1]
   d <- x@shape[2]
+  if (!is.numeric(nstart) || length(nstart) != 1 || is.na(nstart) || nstart < 1 || nstart != round(nstart)) {
+    stop("`nstart` must be one positive whole number.", call. = FALSE)
+  }
   seeded <- length(centers) == 1 && is.null(dim(centers))
   start <- if (seeded) kmeanspp_centres(x, as.integer(centers)) else as.matrix(centers) + 0
   k <- nrow(start)
   if (is.null(block_rows)) block_rows <- max(1L, min(n, as.integer(2^23 / k)))
+  # As stats::kmeans: given centres make one start.
   starts <- if (seeded) as.integer(nstart) else 1L
-  if (length(starts) != 1 || is.na(starts) || starts < 1) stop("`nstart` must be one positive whole number.", call. = FALSE)
   qm_ensure_kernels()
   best <- kmeans_run(x, start, iter.max, tol, block_rows)
   for (again in seq_len(starts - 1L)) {

@@ -121,5 +121,7 @@ test_that("qm_kmeans keeps the best of nstart starts, each seeded as a single st
   # As stats::kmeans: starting centres given as a matrix make one start.
   start <- x[c(1, 201, 207, 213, 219), ]
   expect_identical(qm_kmeans(x, start, nstart = 5), qm_kmeans(x, start))
-  expect_error(qm_kmeans(x, 5, nstart = 0), "`nstart` must be one positive whole number.", fixed = TRUE)
+  for (bad in list(0, 2.5, NA, "2", c(2, 3))) {
+    expect_error(qm_kmeans(x, 5, nstart = bad), "`nstart` must be one positive whole number.", fixed = TRUE)
+  }
 })
