@@ -93,11 +93,11 @@ class RoutineInterruptScope {
 // The texts wait in static storage: the R error is raised only after every C++ object of
 // the routine is gone.
 //
-// While the body runs, waits for the device poll for interrupts (runtime/device_wait.h);
-// frees put off while an earlier routine's abandoned work ran are made once it has ended
-// (routines that queue device work wait for it in bring_up). A routine that ran long looks once more at its end: an
-// interrupt that came while it worked is its own, not that of the R code after it, and
-// its result is dropped.
+// While the body runs, waits for the device poll for interrupts (runtime/device_wait.h).
+// Frees put off while an earlier routine's abandoned work ran are made once that work has
+// ended (routines that queue device work wait for it in bring_up). A routine that ran long
+// looks once more at its end: an interrupt that came while it worked is its own, not that
+// of the R code after it, and its result is dropped.
 constexpr std::chrono::milliseconds kLongRoutine{20};
 
 template <class F>

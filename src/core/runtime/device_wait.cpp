@@ -41,8 +41,6 @@ void await_device() {
   }
 }
 
-bool abandoned_work_pending() { return g_abandoned; }
-
 bool abandoned_work_finished() {
   if (!g_abandoned) return true;
   if (stream_busy()) return false;
