@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "device_state.h"
+#include "device_stream.h"
 #include "host_execution.h"
 #include "initcheck.h"
 
@@ -579,7 +580,9 @@ bool take_device_fault(DeviceWork::State& s, uint64_t address, void* context) {
 
 void on_segv(int sig, siginfo_t* info, void* context) {
   DeviceWork::State* s = g_active.load();
-  if (s) {
+  // While the stream's work runs, the host thread that started it goes on: its own faults
+  // stay the host's, and crash as a host dereference of device memory must.
+  if (s && !is_host_thread_of_stream_work()) {
     while (g_handler_busy.test_and_set(std::memory_order_acquire)) {
     }
     const bool handled = take_device_fault(*s, reinterpret_cast<uint64_t>(info->si_addr), context);

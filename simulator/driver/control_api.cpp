@@ -4,6 +4,7 @@
 #include "core_export.h"
 #include "device_memory.h"
 #include "device_state.h"
+#include "device_stream.h"
 #include "fault_injection.h"
 #include "initcheck.h"
 #include "launch_log.h"
@@ -12,7 +13,10 @@
 
 using namespace qsim;
 
-QSIM_EXPORT void qsim_reset(void) { reset_device(); }
+QSIM_EXPORT void qsim_reset(void) {
+  wait_for_stream();
+  reset_device();
+}
 
 QSIM_EXPORT void qsim_set_device(int* count, int* cc_major, double* memory_bytes) {
   configure_device(*count, *cc_major, *memory_bytes);

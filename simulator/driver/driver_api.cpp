@@ -7,6 +7,7 @@
 #include "core_export.h"
 #include "device_memory.h"
 #include "device_state.h"
+#include "device_stream.h"
 #include "driver_status_text.h"
 #include "fault_injection.h"
 #include "initcheck.h"
@@ -130,6 +131,18 @@ QSIM_EXPORT CUresult cuCtxSynchronize(void) {
   QSIM_HONOUR_ARMED_CALL_FAULT();
   QSIM_RETURN_IF(require_context());
   return take_deferred_error();
+}
+
+// Asks, without waiting, whether the stream has finished its work: CUDA_ERROR_NOT_READY
+// while a cuBLAS or cuSOLVER call still runs (device_stream.h). Only the default stream
+// exists. A broken context reports its error, as every call that needs the context does;
+// an asynchronous error waits for the next synchronising call.
+QSIM_EXPORT CUresult cuStreamQuery(CUstream stream) {
+  int armed_status;
+  if (take_call_fault(__func__, &armed_status)) return armed_status;
+  QSIM_RETURN_IF(require_context());
+  if (stream) return CUDA_ERROR_INVALID_HANDLE;
+  return stream_idle() ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY;
 }
 
 QSIM_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* ptr, size_t bytes) {

@@ -107,6 +107,7 @@ SEXP C_quillmere_cuda_memory_info() {
 SEXP C_quillmere_cuda_synchronize() {
   return routine_boundary([&]() -> SEXP {
     bring_up({Layer::Blas});
+    await_device();
     throw_cuda(cuda_driver().cuCtxSynchronize(), "cuCtxSynchronize");
     return Rf_ScalarLogical(TRUE);
   });

@@ -45,6 +45,7 @@ namespace qsim {
   X(301, CUDA_ERROR_FILE_NOT_FOUND, "file not found")                                              \
   X(400, CUDA_ERROR_INVALID_HANDLE, "invalid resource handle")                                     \
   X(500, CUDA_ERROR_NOT_FOUND, "named symbol not found")                                           \
+  X(600, CUDA_ERROR_NOT_READY, "device not ready")                                                 \
   X(700, CUDA_ERROR_ILLEGAL_ADDRESS, "an illegal memory access was encountered")                   \
   X(701, CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "too many resources requested for launch")            \
   X(719, CUDA_ERROR_LAUNCH_FAILED, "unspecified launch failure")                                   \

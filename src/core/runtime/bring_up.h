@@ -8,6 +8,7 @@
 //           (PCA needs cuSOLVER first, and cuBLAS for its scores)
 //   Kernels the PTX module, loaded earlier from R ("The quillmere PTX module has not been
 //           loaded." otherwise)
+// Device work queued earlier is waited for first (runtime/device_wait.h).
 
 #include <initializer_list>
 

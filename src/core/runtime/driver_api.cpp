@@ -37,6 +37,7 @@ bool load_driver(std::string& message) {
   }
   // Optional: a null result is kept.
   resolve_symbols(api.module, {symbol_slot("cuDeviceGetAttribute", api.cuDeviceGetAttribute)});
+  resolve_symbols(api.module, {symbol_slot("cuStreamQuery", api.cuStreamQuery)});
 
   CUresult status = api.cuInit(0);
   if (status == CUDA_SUCCESS) status = api.cuDriverGetVersion(&api.driver_version);
