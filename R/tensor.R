@@ -49,6 +49,9 @@ qm_tensor <- function(x, dtype = NULL) {
 
 tensor_dtypes <- c("float64", "float32", "integer")
 
+# "1 more row", "2,500 more columns": what a printed excerpt leaves out.
+count_phrase <- function(n, noun) sprintf("%s more %s%s", format(n, big.mark = ","), noun, if (n == 1) "" else "s")
+
 # The marked tensor's values as R logicals (dimensions kept); others unchanged.
 as_marked <- function(x, values) {
   if (isTRUE(x@logical)) storage.mode(values) <- "logical"
@@ -232,10 +235,8 @@ print.quillmere_tensor <- function(x, rows = 6L, cols = 6L, ...) {
     print(values, ...)
     more_rows <- x@shape[1] - nrow(values)
     more_cols <- x@shape[2] - ncol(values)
-    if (more_rows > 0 || more_cols > 0) {
-      cat(sprintf(" ... %s more rows, %s more columns\n", format(more_rows, big.mark = ","),
-                  format(more_cols, big.mark = ",")))
-    }
+    hidden <- c(if (more_rows > 0) count_phrase(more_rows, "row"), if (more_cols > 0) count_phrase(more_cols, "column"))
+    if (length(hidden)) cat(" ... ", paste(hidden, collapse = " and "), "\n", sep = "")
   }
   invisible(x)
 }

@@ -35,14 +35,9 @@ fi
 step "building the simulator (log: $log)" build_simulator
 step "installing the package into $build/R-library" bash tools/install_package.sh
 
-# Unless a stack is chosen already, the demo runs on this build's simulator. The package
-# reads QUILLMERE_SIMULATOR_DIR; the three paths name the same files for a package that reads
-# only those.
+# Unless a stack is chosen already, the demo runs on this build's simulator.
 if [ -z "${QUILLMERE_SIMULATOR_DIR:-}${QUILLMERE_CUDA_DRIVER_PATH:-}${QUILLMERE_CUBLAS_PATH:-}${QUILLMERE_CUSOLVER_PATH:-}" ]; then
   export QUILLMERE_SIMULATOR_DIR="$build/simulator"
-  export QUILLMERE_CUDA_DRIVER_PATH="$build/simulator/libcuda.so.1" \
-         QUILLMERE_CUBLAS_PATH="$build/simulator/libcublas.so.12" \
-         QUILLMERE_CUSOLVER_PATH="$build/simulator/libcusolver.so.11"
 fi
 echo "running the demo (demo/tour.R)"
 echo
