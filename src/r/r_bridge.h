@@ -16,6 +16,7 @@
 
 #include <Rinternals.h>
 
+#include "runtime/device_loss.h"
 #include "runtime/errors.h"
 
 // A jump R wanted to make (an error or an interrupt), held while C++ unwinds.
@@ -58,6 +59,7 @@ struct DeviceFailure {
   char status_name[128];
   char context[1024];
   int status;
+  bool lost;  // refused for a device lost earlier: the class "quillmere_device_lost" comes first
 };
 [[noreturn]] void raise_device_failure(const DeviceFailure& failure);
 
@@ -72,8 +74,12 @@ SEXP routine_boundary(F&& body, const char* routine = __builtin_FUNCTION()) {
   static DeviceFailure device_failure;
   SEXP pending_jump = nullptr;
   bool device = false;
+  const int losses_before = losses_so_far();
   try {
-    return body();
+    SEXP result = body();
+    // A routine can meet a lost device and still succeed (a release whose free fails).
+    name_loss_routine(routine, losses_before);
+    return result;
   } catch (const RJump& jump) {
     pending_jump = jump.token;
   } catch (const DeviceError& e) {
@@ -82,6 +88,7 @@ SEXP routine_boundary(F&& body, const char* routine = __builtin_FUNCTION()) {
     std::snprintf(device_failure.status_name, sizeof device_failure.status_name, "%s", e.status_name().c_str());
     std::snprintf(device_failure.context, sizeof device_failure.context, "%s", e.context().c_str());
     device_failure.status = e.status();
+    device_failure.lost = dynamic_cast<const DeviceLostError*>(&e) != nullptr;
   } catch (const std::bad_alloc&) {
     std::snprintf(message, sizeof message, "%s could not allocate host memory.", routine);
   } catch (const std::exception& e) {
@@ -89,6 +96,8 @@ SEXP routine_boundary(F&& body, const char* routine = __builtin_FUNCTION()) {
   } catch (...) {
     std::snprintf(message, sizeof message, "%s", "Native CUDA routine failed with an unknown exception.");
   }
+  // Names the routine that met a loss (by this failure or on the way), for later messages.
+  name_loss_routine(routine, losses_before);
   if (pending_jump != nullptr) R_ContinueUnwind(pending_jump);
   if (device) raise_device_failure(device_failure);
   Rf_error("%s", message);

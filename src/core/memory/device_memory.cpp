@@ -6,13 +6,23 @@
 
 #include "memory/native_buffer.h"
 #include "memory/memory_counters.h"
+#include "runtime/device_loss.h"
 #include "runtime/driver_api.h"
 #include "runtime/status.h"
 
 void free_device(CUdeviceptr ptr, uint64_t bytes) {
   const CudaDriverApi& driver = cuda_driver();
   if (ptr == 0 || driver.cuMemFree_v2 == nullptr) return;
-  if (driver.cuMemFree_v2(ptr) == CUDA_SUCCESS) count_free(bytes);
+  const CUresult status = driver.cuMemFree_v2(ptr);
+  if (status == CUDA_SUCCESS) {
+    count_free(bytes);
+    return;
+  }
+  // A context broken for good frees nothing more: the memory comes back only with the
+  // process, so it is taken off the counters, which would otherwise never be right again.
+  // Any other failure keeps the bytes counted.
+  note_driver_status(status, "cuMemFree");
+  if (device_loss().lost) uncount_lost_memory(bytes);
 }
 
 uint64_t checked_bytes(uint64_t count, uint64_t value_size) {

@@ -9,7 +9,8 @@
 #include "runtime/cuda_abi.h"
 
 // Frees a counted allocation and uncounts it. A failing cuMemFree is ignored (the counter
-// keeps the bytes); without a loaded driver nothing is freed.
+// keeps the bytes), unless the device is lost: then the bytes can never be freed and are
+// uncounted (runtime/device_loss.h). Without a loaded driver nothing is freed.
 void free_device(CUdeviceptr ptr, uint64_t bytes);
 
 // The byte size of `count` values of `value_size` bytes. A size that does not fit in 64 bits

@@ -4,11 +4,14 @@
 
 #include "runtime/cublas_api.h"
 #include "runtime/cusolver_api.h"
+#include "runtime/device_loss.h"
 #include "runtime/driver_api.h"
 #include "runtime/errors.h"
 #include "runtime/kernel_module.h"
 
 void bring_up(std::initializer_list<Layer> layers) {
+  // A lost device stays lost: nothing is tried, and the error says what happened.
+  refuse_lost_device();
   for (Layer layer : layers) {
     std::string message;
     switch (layer) {
