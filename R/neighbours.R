@@ -228,7 +228,7 @@ x_row <- function(x, i) {
 # values either, so k-means refuses those rows too.
 refuse_incomplete_rows <- function(x, purpose, finite = FALSE) {
   holes <- rowSums(if (finite) !is.finite(x) else is.na(x))
-  on.exit(qm_release(holes))
+  on.exit(release_handle(holes))
   rows <- as.vector(which(holes > 0))
   if (length(rows)) {
     shown <- paste(utils::head(rows, 10), collapse = ", ")

@@ -61,6 +61,15 @@ as_marked <- function(x, values) {
 #' @rdname qm_tensor
 #' @export
 qm_release <- function(x) {
+  release_handle(x)
+  # On a lost device the memory cannot be freed, only uncounted: the user is told once.
+  qm_note_lost_memory()
+  invisible(NULL)
+}
+
+# qm_release() for the package's own intermediates, which tells nothing: a user learns of a
+# lost device from the error of the call that met it and the calls after.
+release_handle <- function(x) {
   if (is_tensor(x)) .Call(C_quillmere_cuda_release, x@handle)
   else if (is_sparse(x)) .Call(C_quillmere_cuda_sparse_release, x@handle)
   else refuse_argument("x", "a quillmere tensor or sparse matrix", x)

@@ -271,6 +271,12 @@ class Arena {
     std::lock_guard<std::mutex> lock(mu_);
     return LiveTotals{in_use_, static_cast<int>(live_.size())};
   }
+  std::vector<CUdeviceptr> live_addresses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<CUdeviceptr> out;
+    for (const auto& entry : live_) out.push_back(address(entry.second.start));
+    return out;
+  }
   uint64_t capacity() {
     std::lock_guard<std::mutex> lock(mu_);
     return capacity_;
@@ -900,6 +906,9 @@ int device_alloc(uint64_t bytes, CUdeviceptr* out) { return arena().alloc(bytes,
 int device_free(CUdeviceptr ptr) { return arena().release(ptr); }
 bool device_range_live(CUdeviceptr ptr, uint64_t bytes) { return arena().range_live(ptr, bytes); }
 LiveTotals device_live() { return arena().totals(); }
+void device_free_all() {
+  for (CUdeviceptr ptr : arena().live_addresses()) device_free(ptr);
+}
 uint64_t device_capacity() { return arena().capacity(); }
 void set_device_capacity(uint64_t bytes) { arena().set_capacity(bytes); }
 

@@ -240,8 +240,8 @@ void run_sgemm_tf32(const GemmShape& s, const float* alpha, const float* a, cons
 QSIM_EXPORT cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   QSIM_HONOUR_ARMED_CALL_FAULT();
   if (!handle) return CUBLAS_STATUS_INVALID_VALUE;
-  // cuBLAS needs a working driver and a device to attach to.
-  if (!driver_initialised() || device_count() == 0) return CUBLAS_STATUS_NOT_INITIALIZED;
+  // cuBLAS needs a working driver and a device (and a context that is not broken).
+  if (!driver_initialised() || device_count() == 0 || sticky_error()) return CUBLAS_STATUS_NOT_INITIALIZED;
   *handle = new QsimCublas{0};
   return CUBLAS_STATUS_SUCCESS;
 }

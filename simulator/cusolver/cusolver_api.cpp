@@ -82,7 +82,7 @@ bool matrix_written(const double* a, int m, int n, int lda) {
 QSIM_EXPORT cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
   QSIM_HONOUR_ARMED_CALL_FAULT();
   if (!handle) return CUSOLVER_STATUS_INVALID_VALUE;
-  if (!driver_initialised() || device_count() == 0) return CUSOLVER_STATUS_NOT_INITIALIZED;
+  if (!driver_initialised() || device_count() == 0 || sticky_error()) return CUSOLVER_STATUS_NOT_INITIALIZED;
   *handle = new QsimCusolver{0};
   return CUSOLVER_STATUS_SUCCESS;
 }

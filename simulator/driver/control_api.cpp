@@ -13,6 +13,7 @@
 
 using namespace qsim;
 
+// Also a broken context made anew, as destroying it would (device_state.h says what stays).
 QSIM_EXPORT void qsim_reset(void) {
   wait_for_stream();
   reset_device();
@@ -60,7 +61,8 @@ QSIM_EXPORT void qsim_last_launch(int* geometry) { last_launch(geometry); }
 // allocations made while it is on are tracked.
 QSIM_EXPORT void qsim_set_initcheck(int* strict) { set_initcheck_strict(*strict != 0); }
 
-// The context's sticky error (700 after an illegal access), 0 while it works.
+// The context's sticky error (700 after an illegal access, 719 after a failed launch, or
+// another status that breaks a context), 0 while it works.
 QSIM_EXPORT void qsim_sticky_error(int* status) { *status = sticky_error(); }
 
 // The launch profile: QSIM_PROFILE=1 or qsim_set_profile(1) times every kernel thread.

@@ -64,19 +64,20 @@ TEST_F(FaultInjection, LaunchFailsAtLaunchOrAtTheNextSynchronisation) {
   qsim_fail_launch(&after, &status, &deferred);
   EXPECT_EQ(launch(f), 701);
 
-  // Deferred: the launch looks fine, the next synchronising call reports, once.
+  // Deferred: the launch looks fine, the next synchronising call reports, once (a status
+  // that breaks the context would stay: sticky_error_test.cpp).
   for (bool through_copy : {true, false}) {
     SCOPED_TRACE(through_copy ? "device-to-host copy" : "cuCtxSynchronize");
-    status = 700;
+    status = 999;
     deferred = 1;
     qsim_fail_launch(&after, &status, &deferred);
     EXPECT_EQ(launch(f), 0);
     double host = -1;
     if (through_copy) {
-      EXPECT_EQ(cuMemcpyDtoH_v2(&host, x.address(), sizeof host), 700);
+      EXPECT_EQ(cuMemcpyDtoH_v2(&host, x.address(), sizeof host), 999);
       EXPECT_EQ(host, -1) << "the failing synchronisation copies nothing";
     } else {
-      EXPECT_EQ(cuCtxSynchronize(), 700);
+      EXPECT_EQ(cuCtxSynchronize(), 999);
     }
     EXPECT_EQ(cuCtxSynchronize(), 0);
     EXPECT_EQ(cuMemcpyDtoH_v2(&host, x.address(), sizeof host), 0);

@@ -21,10 +21,11 @@ void raise_device_failure(const DeviceFailure& failure) {
   SET_VECTOR_ELT(condition, 3, failure.status_name[0] != '\0' ? Rf_mkString(failure.status_name)
                                                                 : Rf_ScalarString(NA_STRING));
   SET_VECTOR_ELT(condition, 4, Rf_mkString(failure.context));
-  SEXP classes = PROTECT(Rf_allocVector(STRSXP, 3));
-  SET_STRING_ELT(classes, 0, Rf_mkChar("quillmere_cuda_error"));
-  SET_STRING_ELT(classes, 1, Rf_mkChar("error"));
-  SET_STRING_ELT(classes, 2, Rf_mkChar("condition"));
+  const char* lost_classes[] = {"quillmere_device_lost", "quillmere_cuda_error", "error", "condition"};
+  const char* const* class_names = failure.lost ? lost_classes : lost_classes + 1;
+  const int class_count = failure.lost ? 4 : 3;
+  SEXP classes = PROTECT(Rf_allocVector(STRSXP, class_count));
+  for (int i = 0; i < class_count; ++i) SET_STRING_ELT(classes, i, Rf_mkChar(class_names[i]));
   Rf_classgets(condition, classes);
   SEXP call = PROTECT(Rf_lang2(Rf_install("stop"), condition));
   Rf_eval(call, R_BaseEnv);

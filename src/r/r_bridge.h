@@ -19,6 +19,7 @@
 
 #include "r/interrupt_check.h"
 #include "runtime/device_wait.h"
+#include "runtime/device_loss.h"
 #include "runtime/errors.h"
 #include "runtime/interrupt.h"
 
@@ -62,6 +63,7 @@ struct DeviceFailure {
   char status_name[128];
   char context[1024];
   int status;
+  bool lost;  // refused for a device lost earlier: the class "quillmere_device_lost" comes first
 };
 [[noreturn]] void raise_device_failure(const DeviceFailure& failure);
 
@@ -107,11 +109,14 @@ SEXP routine_boundary(F&& body, const char* routine = __builtin_FUNCTION()) {
   SEXP pending_jump = nullptr;
   bool device = false;
   bool interrupted = false;
+  const int losses_before = losses_so_far();
   try {
     const RoutineInterruptScope interrupt_scope(poll_user_interrupt);
     abandoned_work_finished();
     const auto started = std::chrono::steady_clock::now();
     SEXP result = body();
+    // A routine can meet a lost device and still succeed (a release whose free fails).
+    name_loss_routine(routine, losses_before);
     if (std::chrono::steady_clock::now() - started > kLongRoutine) {
       PROTECT(result);
       poll_user_interrupt();  // on an interrupt R's jump resets the protection stack
@@ -129,6 +134,7 @@ SEXP routine_boundary(F&& body, const char* routine = __builtin_FUNCTION()) {
     std::snprintf(device_failure.status_name, sizeof device_failure.status_name, "%s", e.status_name().c_str());
     std::snprintf(device_failure.context, sizeof device_failure.context, "%s", e.context().c_str());
     device_failure.status = e.status();
+    device_failure.lost = dynamic_cast<const DeviceLostError*>(&e) != nullptr;
   } catch (const std::bad_alloc&) {
     std::snprintf(message, sizeof message, "%s could not allocate host memory.", routine);
   } catch (const std::exception& e) {
@@ -136,6 +142,8 @@ SEXP routine_boundary(F&& body, const char* routine = __builtin_FUNCTION()) {
   } catch (...) {
     std::snprintf(message, sizeof message, "%s", "Native CUDA routine failed with an unknown exception.");
   }
+  // Names the routine that met a loss (by this failure or on the way), for later messages.
+  name_loss_routine(routine, losses_before);
   if (pending_jump != nullptr) R_ContinueUnwind(pending_jump);
   if (interrupted) raise_user_interrupt(message);
   if (device) raise_device_failure(device_failure);

@@ -8,6 +8,7 @@
 #include "memory/native_buffer.h"
 #include "memory/memory_counters.h"
 #include "runtime/device_wait.h"
+#include "runtime/device_loss.h"
 #include "runtime/driver_api.h"
 #include "runtime/status.h"
 
@@ -24,7 +25,16 @@ std::vector<PutOffFree>& put_off_frees() {
 }
 
 void free_now(CUdeviceptr ptr, uint64_t bytes) {
-  if (cuda_driver().cuMemFree_v2(ptr) == CUDA_SUCCESS) count_free(bytes);
+  const CUresult status = cuda_driver().cuMemFree_v2(ptr);
+  if (status == CUDA_SUCCESS) {
+    count_free(bytes);
+    return;
+  }
+  // A context broken for good frees nothing more: the memory comes back only with the
+  // process, so it is taken off the counters, which would otherwise never be right again.
+  // Any other failure keeps the bytes counted.
+  note_driver_status(status, "cuMemFree");
+  if (device_loss().lost) uncount_lost_memory(bytes);
 }
 
 }  // namespace

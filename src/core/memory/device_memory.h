@@ -9,9 +9,10 @@
 #include "runtime/cuda_abi.h"
 
 // Frees a counted allocation and uncounts it. A failing cuMemFree is ignored (the counter
-// keeps the bytes); without a loaded driver nothing is freed. While device work that the
-// host abandoned still runs (runtime/device_wait.h), the free is put off until it ends and
-// the bytes stay counted.
+// keeps the bytes), unless the device is lost: then the bytes can never be freed and are
+// uncounted (runtime/device_loss.h). Without a loaded driver nothing is freed. While device
+// work that the host abandoned still runs (runtime/device_wait.h), the free is put off until
+// it ends and the bytes stay counted.
 void free_device(CUdeviceptr ptr, uint64_t bytes);
 
 // Makes the frees put off while abandoned device work ran; device_wait.cpp calls it once the

@@ -2,6 +2,7 @@
 
 // Bringing up what an operation needs, stated once at its start and checked in the order
 // given; the first layer that cannot be brought up is an error with the loader's reason.
+// A lost device (runtime/device_loss.h) is refused before any layer, as a DeviceLostError.
 //   Blas    the driver, then cuBLAS and its handle
 //   Solver  the driver, then cuSOLVER and its handle
 //   BlasAfterSolver  cuBLAS and its handle unless it exists already, the driver being up

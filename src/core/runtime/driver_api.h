@@ -53,5 +53,5 @@ struct CudaDriverApi {
 CudaDriverApi& cuda_driver();
 
 // Loads and initialises the driver and makes device 0's primary context current. Returns
-// false with the reason in `message`; never raises.
+// false with the reason in `message`; never raises. A lost device is such a reason.
 bool load_driver(std::string& message);
