@@ -5,21 +5,12 @@
 #include <string>
 #include <vector>
 
-#include "module_registry.h"
+#include "parameterless_kernel.h"
 #include "simulated_device.h"
 
 namespace {
 
 using StickyErrors = SimulatedDevice;
-
-CUfunction parameterless_kernel(CUmodule* module) {
-  qsim::PtxModule ptx;
-  ptx.entries.push_back(qsim::PtxEntry{"qsim_test_kernel", {}});
-  *module = qsim::adopt_module(std::move(ptx));
-  CUfunction f = nullptr;
-  EXPECT_EQ(cuModuleGetFunction(&f, *module, "qsim_test_kernel"), 0);
-  return f;
-}
 
 CUresult launch(CUfunction f) { return cuLaunchKernel(f, 1, 1, 1, 32, 1, 1, 0, nullptr, nullptr, nullptr); }
 
