@@ -45,29 +45,60 @@ setClass("quillmere_sparse",
          slots = c(handle = "externalptr", shape = "integer", axis_names = "ANY", state = "environment"))
 
 # `logical` marks an integer tensor of 0, 1 and NA that stands for R logicals.
+# Every result is a copy of one empty object made once per session with its slots filled in
+# directly: methods::new() checks each slot against the class on every call, which cost a
+# small operation more than its device work. The values here are the package's own, of the
+# slots' classes.
+object_template <- function(class) {
+  key <- paste0(class, "_template")
+  template <- qm_state[[key]]
+  if (is.null(template)) {
+    template <- if (class == "quillmere_tensor") {
+      methods::new(class, handle = methods::new("externalptr"), shape = integer(), dtype = "float64",
+                   has_dim = FALSE, logical = FALSE, axis_names = NULL, value_names = NULL, state = emptyenv())
+    } else {
+      methods::new(class, handle = methods::new("externalptr"), shape = integer(), axis_names = NULL,
+                   state = emptyenv())
+    }
+    assign(key, template, envir = qm_state)
+  }
+  template
+}
+
 new_tensor <- function(handle, shape, dtype, has_dim = length(shape) > 1, logical = FALSE,
                        dimnames = NULL, names = NULL) {
-  x <- methods::new("quillmere_tensor", handle = handle, shape = as.integer(shape), dtype = dtype,
-                    has_dim = isTRUE(has_dim), logical = isTRUE(logical) && dtype == "integer",
-                    axis_names = NULL, value_names = NULL, state = new.env(parent = emptyenv()))
+  x <- object_template("quillmere_tensor")
+  attr(x, "handle") <- handle
+  attr(x, "shape") <- as.integer(shape)
+  attr(x, "dtype") <- dtype
+  attr(x, "has_dim") <- isTRUE(has_dim)
+  attr(x, "logical") <- isTRUE(logical) && dtype == "integer"
+  attr(x, "state") <- new.env(parent = emptyenv())
   if (!is.null(dimnames)) x@axis_names <- clean_dimnames(dimnames, x)
   if (!is.null(names)) x@value_names <- clean_names(names, x)
   x
 }
 
 new_sparse <- function(handle, shape, dimnames = NULL) {
-  x <- methods::new("quillmere_sparse", handle = handle, shape = as.integer(shape), axis_names = NULL,
-                    state = new.env(parent = emptyenv()))
+  x <- object_template("quillmere_sparse")
+  attr(x, "handle") <- handle
+  attr(x, "shape") <- as.integer(shape)
+  attr(x, "state") <- new.env(parent = emptyenv())
   if (!is.null(dimnames)) x@axis_names <- clean_dimnames(dimnames, x)
   x
 }
 
-is_tensor <- function(x) methods::is(x, "quillmere_tensor")
-is_sparse <- function(x) methods::is(x, "quillmere_sparse")
+# inherits() answers for S4 classes and their subclasses as is() does, without is()'s
+# class-table lookups in R code on every call.
+is_tensor <- function(x) inherits(x, "quillmere_tensor")
+is_sparse <- function(x) inherits(x, "quillmere_sparse")
 
 # A restored handle's pointer is empty although nobody released it: device memory cannot be
 # saved with the object.
-empty_pointer <- function(handle) identical(handle, methods::new("externalptr"))
+empty_pointer <- function(handle) {
+  if (is.null(qm_state$null_pointer)) assign("null_pointer", methods::new("externalptr"), envir = qm_state)
+  identical(handle, qm_state$null_pointer)
+}
 
 live_handle <- function(x) {
   handle <- x@handle

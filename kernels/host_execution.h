@@ -8,10 +8,13 @@
 //                                 simulator/launch/block_runner.cpp writes it)
 //   block_barrier                 the executor (simulator/launch/host_execution.cpp)
 //   static_shared, dynamic_shared the executor (simulator/launch/host_execution.cpp)
-//   shared_access                 the executor (simulator/launch/host_execution.cpp);
-//                                 called by the shared-memory views of host_shared_memory.h
-//   register_kernel               the executor (simulator/launch/host_execution.cpp);
-//                                 called by KernelRegistrar in host_kernel_registrar.h
+//   shared_access,                the executor (simulator/launch/host_execution.cpp);
+//   shared_out_of_bounds          called by the shared-memory views of host_shared_memory.h
+//   thread_fence                  the executor (simulator/launch/host_execution.cpp)
+//   cross_block_load, _store      the executor (simulator/launch/host_execution.cpp);
+//                                 called by the cross-block views of host_cross_block.h
+//   register_kernel,              the executor (simulator/launch/host_execution.cpp);
+//   register_instrumented_kernel  called by KernelRegistrar in host_kernel_registrar.h
 //   atomic_*                      here, inline: they need nothing from the executor
 //
 // kernel_support.h maps the CUDA spellings (threadIdx, __syncthreads, QM_SHARED, ...) onto
@@ -66,8 +69,9 @@ void block_barrier(const char* file, int line);
 void* static_shared(const void* key, const char* name, std::size_t bytes, std::size_t align);
 
 // The running block's dynamic shared memory (the launch's byte count, 16-byte aligned,
-// contents undefined).
+// contents undefined), and that byte count.
 void* dynamic_shared();
+std::size_t dynamic_shared_bytes();
 
 enum class SharedAccess : unsigned char { read, write, atomic };
 
@@ -76,6 +80,24 @@ enum class SharedAccess : unsigned char { read, write, atomic };
 // the same word with no barrier between them, which a GPU leaves to chance. An access
 // outside the block's shared memory fails the launch from here.
 void shared_access(const void* address, std::size_t bytes, SharedAccess kind);
+
+// An access through a shared-memory view outside the array the view came from, whose
+// bytes are [first, end) (host_shared_memory.h checks): fails the launch from here,
+// naming the array and where the access landed.
+[[noreturn, gnu::cold]] void shared_out_of_bounds(const void* address, std::size_t bytes, SharedAccess kind,
+                                                  std::uintptr_t first, std::uintptr_t end);
+
+// __threadfence(): the calling thread's stores to global memory reach every block before
+// its later ones do (a full fence on the host), and the executor learns of it: its
+// cross-block model makes the thread's block's stores visible here, and its global-memory
+// racecheck counts the fence as the start of a release.
+void thread_fence();
+
+// Every load and store a kernel makes through a cross-block view (host_cross_block.h),
+// made by the executor: it may keep a store from other blocks until the writer's fence,
+// and may answer a load that is not volatile from a stale copy, as a GPU may.
+void cross_block_load(const void* address, void* out, std::size_t bytes, bool is_volatile);
+void cross_block_store(void* address, const void* in, std::size_t bytes);
 
 // The layout of one kernel parameter as the host twin takes it.
 struct ParamLayout {
@@ -92,6 +114,11 @@ using KernelTrampoline = void (*)(void* const* args);
 // the kernel reaches __syncthreads, so its threads must be able to wait for each other.
 void register_kernel(const char* name, const ParamLayout* params, std::size_t param_count,
                      KernelTrampoline trampoline, bool cooperative);
+// The same for a build of the kernel whose every memory access calls the instrumentation
+// hooks of -fsanitize=thread (GCC defines __SANITIZE_THREAD__ there); the executor runs it
+// instead of the plain build when it wants to see every access.
+void register_instrumented_kernel(const char* name, const ParamLayout* params, std::size_t param_count,
+                                  KernelTrampoline trampoline, bool cooperative);
 
 // Atomics: the executor runs kernels on ordinary host memory, with the blocks of a launch
 // on several OS threads at once, so the compiler's __atomic built-ins are the whole

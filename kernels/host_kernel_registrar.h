@@ -31,7 +31,11 @@ class KernelRegistrar {
     const std::array<ParamLayout, sizeof...(Args)> params = {
         ParamLayout{static_cast<std::uint32_t>(sizeof(Args)),
                     static_cast<std::uint32_t>(alignof(Args))}...};
+#if defined(__SANITIZE_THREAD__)
+    register_instrumented_kernel(name, params.data(), params.size(), &invoke<Args...>, cooperative);
+#else
     register_kernel(name, params.data(), params.size(), &invoke<Args...>, cooperative);
+#endif
   }
 
   template <class... Args>

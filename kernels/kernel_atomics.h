@@ -56,7 +56,7 @@ inline u64 atomicAdd(u64* p, u64 v) { return qm_host::atomic_fetch_add(p, v); }
 inline float atomicAdd(float* p, float v) { return qm_host::atomic_fetch_add_float(p, v); }
 inline double atomicAdd(double* p, double v) { return qm_host::atomic_fetch_add_float(p, v); }
 
-inline void __threadfence() { __atomic_thread_fence(__ATOMIC_SEQ_CST); }
+inline void __threadfence() { qm_host::thread_fence(); }
 
 inline int atomicCAS(int* p, int e, int d) { return qm_host::atomic_compare_swap(p, e, d); }
 inline unsigned atomicCAS(unsigned* p, unsigned e, unsigned d) { return qm_host::atomic_compare_swap(p, e, d); }

@@ -15,6 +15,13 @@
 //   qm_shared_ptr<type>               the type of a pointer into either (`type*` on the device)
 //   qm_shared_cast<type>(p)           such a pointer as one to another element type
 //                                     (`reinterpret_cast<type*>(p)` on the device)
+//   qm_cross_block(p)                 a view of global memory that other blocks of the launch
+//                                     read or write (partials combined by the last block,
+//                                     lists merged by another block), as
+//                                     `qm_cross_block_ptr<type>` (`type*` on the device; type
+//                                     may be volatile-qualified); on the host its accesses go
+//                                     to the executor's cross-block memory model
+//                                     (host_cross_block.h)
 //   atomicAdd / atomicCAS / atomicMax / atomicMin / atomicExch / atomicOr   (kernel_atomics.h)
 //   qm_sqrt, qm_log1p, qm_pow, ...    (kernel_math.h)
 //   __launch_bounds__(threads, blocks) before a kernel's name, to hold its registers to what
@@ -61,11 +68,19 @@ __device__ __forceinline__ T* qm_shared_cast(U* p) {
   return reinterpret_cast<T*>(p);
 }
 
+template <class T>
+using qm_cross_block_ptr = T*;
+template <class T>
+__device__ __forceinline__ T* qm_cross_block(T* p) {
+  return p;
+}
+
 #define QM_REGISTER_KERNEL(name)
 #define QM_REGISTER_COOPERATIVE_KERNEL(name)
 
 #else  // host twins
 
+#include "host_cross_block.h"
 #include "host_execution.h"
 #include "host_kernel_registrar.h"
 #include "host_shared_memory.h"
@@ -91,7 +106,7 @@ __device__ __forceinline__ T* qm_shared_cast(U* p) {
       *static_cast<::qm_host::SharedArray<type, static_cast<size_t>(count)>*>(::qm_host::static_shared( \
           &qm_shared_key_##name, #name, sizeof(type) * static_cast<size_t>(count), alignof(type)))
 #define QM_DYNAMIC_SHARED(type, name) \
-  ::qm_host::SharedPtr<type> name(static_cast<type*>(::qm_host::dynamic_shared()))
+  ::qm_host::SharedPtr<type> name = ::qm_host::dynamic_shared_view<type>()
 
 template <class T>
 using qm_shared_ptr = ::qm_host::SharedPtr<T>;
@@ -102,6 +117,13 @@ inline qm_shared_ptr<T> qm_shared_cast(::qm_host::SharedPtr<U> p) {
 template <class T, class U, std::size_t N>
 inline qm_shared_ptr<T> qm_shared_cast(::qm_host::SharedArray<U, N>& a) {
   return ::qm_host::shared_cast<T>(static_cast<::qm_host::SharedPtr<U>>(a));
+}
+
+template <class T>
+using qm_cross_block_ptr = ::qm_host::CrossBlockPtr<T>;
+template <class T>
+inline qm_cross_block_ptr<T> qm_cross_block(T* p) {
+  return ::qm_host::cross_block(p);
 }
 
 #define QM_REGISTER_KERNEL(name) \
@@ -133,8 +155,7 @@ inline qm_shared_ptr<T> qm_shared_cast(::qm_host::SharedArray<U, N>& a) {
 #define QM_SHARED_ATOMIC(fn, update)                                                \
   template <class T, class V>                                                       \
   inline T fn(::qm_host::SharedPtr<T> p, V v) {                                     \
-    ::qm_host::shared_access(p.raw(), sizeof(T), ::qm_host::SharedAccess::atomic);  \
-    T* word = p.raw();                                                              \
+    T* word = p.access(::qm_host::SharedAccess::atomic);                            \
     const T old = *word;                                                            \
     const T x = static_cast<T>(v);                                                  \
     *word = (update);                                                               \
@@ -148,8 +169,7 @@ QM_SHARED_ATOMIC(atomicMin, x < old ? x : old)
 
 template <class T, class E, class D>
 inline T atomicCAS(::qm_host::SharedPtr<T> p, E expected, D desired) {
-  ::qm_host::shared_access(p.raw(), sizeof(T), ::qm_host::SharedAccess::atomic);
-  T* word = p.raw();
+  T* word = p.access(::qm_host::SharedAccess::atomic);
   const T old = *word;
   if (old == static_cast<T>(expected)) *word = static_cast<T>(desired);
   return old;

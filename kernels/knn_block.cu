@@ -417,7 +417,8 @@ QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_threshold_f64)
 // One split's scan of row i: see quillmere_topk_split_f64.
 __device__ __forceinline__ void qm_topk_split_scan(const double* dist, const int* index_out,
                                                    const double* distance_out, const double* bound_values,
-                                                   const int* bound_columns, double* part_values, int* part_columns,
+                                                   const int* bound_columns, qm_cross_block_ptr<double> part_values,
+                                                   qm_cross_block_ptr<int> part_columns,
                                                    qm_shared_ptr<unsigned char> shared, i64 i, int rows, int cols, int take,
                                                    int first, int row_offset, int self, int split_cols, int split) {
   const int threads = (int)blockDim.x;
@@ -474,7 +475,8 @@ __device__ __forceinline__ void qm_topk_split_scan(const double* dist, const int
 // at s * blockDim + t), taking `take` entries in order: each costs O(log splits) steps
 // however many candidates the splits kept. Entry r goes to i + (first + r) * rows of the
 // outputs as qm_topk_tile writes it. A head's slot is split * take + its position.
-__device__ __forceinline__ void qm_topk_merge_row(const double* part_values, const int* part_columns,
+__device__ __forceinline__ void qm_topk_merge_row(qm_cross_block_ptr<const double> part_values,
+                                                  qm_cross_block_ptr<const int> part_columns,
                                                   int* index_out, double* distance_out,
                                                   qm_shared_ptr<unsigned char> shared, i64 i, int rows, int take,
                                                   int first, int splits) {
@@ -488,8 +490,8 @@ __device__ __forceinline__ void qm_topk_merge_row(const double* part_values, con
   // Other blocks wrote these lists during this launch, and a cache line of them may hold
   // rows of another tile that this multiprocessor's L1 took in before they were written:
   // volatile loads come from L2, which the writers' fences made current.
-  const volatile double* row_values = part_values + i;
-  const volatile int* row_columns = part_columns + i;
+  qm_cross_block_ptr<const volatile double> row_values = part_values + i;
+  qm_cross_block_ptr<const volatile int> row_columns = part_columns + i;
   for (int s = 0; s < splits; ++s) {
     const double head_value = row_values[(u64)s * (u64)take * stride];
     const int head_column = row_columns[(u64)s * (u64)take * stride];
@@ -550,7 +552,8 @@ extern "C" __global__ void quillmere_topk_split_f64(const double* dist, int* ind
   const int tile = (int)blockIdx.x - split * tiles;
   const i64 i = (i64)tile * threads + t;
   if (i < (i64)rows) {
-    qm_topk_split_scan(dist, index_out, distance_out, bound_values, bound_columns, part_values, part_columns, shared,
+    qm_topk_split_scan(dist, index_out, distance_out, bound_values, bound_columns, qm_cross_block(part_values),
+                       qm_cross_block(part_columns), shared,
                        i, rows, cols, take, first, row_offset, self, split_cols, split);
   }
   // Every list of the block is out of shared memory before any thread merges in it.
@@ -562,6 +565,7 @@ extern "C" __global__ void quillmere_topk_split_f64(const double* dist, int* ind
   if (atomicAdd(&rows_done[i], 1) != splits - 1) return;
   __threadfence();
   rows_done[i] = 0;  // the next round counts from zero
-  qm_topk_merge_row(part_values, part_columns, index_out, distance_out, shared, i, rows, take, first, splits);
+  qm_topk_merge_row(qm_cross_block(part_values), qm_cross_block(part_columns), index_out, distance_out, shared, i,
+                    rows, take, first, splits);
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_split_f64)

@@ -101,8 +101,9 @@ __device__ __forceinline__ void qm_reduce_walk(const T* input, const ReduceLayou
 
 // A finished unit: the output value itself when an output is one unit, else its partial.
 template <class T>
-__device__ __forceinline__ void qm_reduce_store(const T* input, T* output, typename QmReduceOf<T>::Acc* partial_sums,
-                                                i64* partial_missing, const ReduceLayout& w, u64 u,
+__device__ __forceinline__ void qm_reduce_store(const T* input, T* output,
+                                                qm_cross_block_ptr<typename QmReduceOf<T>::Acc> partial_sums,
+                                                qm_cross_block_ptr<i64> partial_missing, const ReduceLayout& w, u64 u,
                                                 typename QmReduceOf<T>::Acc sum, i64 missing_at) {
   if (w.parts == 1) {
     output[u] = QmReduceOf<T>::result(input, sum, missing_at, w);
@@ -113,7 +114,8 @@ __device__ __forceinline__ void qm_reduce_store(const T* input, T* output, typen
 }
 
 template <class T, class Acc>
-__device__ __forceinline__ void qm_reduce_by_thread(const T* input, T* output, Acc* partial_sums, i64* partial_missing,
+__device__ __forceinline__ void qm_reduce_by_thread(const T* input, T* output, qm_cross_block_ptr<Acc> partial_sums,
+                                                    qm_cross_block_ptr<i64> partial_missing,
                                                     const ReduceLayout& w) {
   const u64 u = blockIdx.x * (u64)blockDim.x + threadIdx.x;
   if (u >= (u64)w.units) return;
@@ -130,7 +132,8 @@ __device__ __forceinline__ void qm_reduce_by_thread(const T* input, T* output, A
 // barriers once for that many units. Every thread of the block goes round the loop the same number
 // of times, so all reach both barriers; lane k then adds up unit k's lanes in lane order.
 template <class T, class Acc>
-__device__ __forceinline__ void qm_reduce_by_warp(const T* input, T* output, Acc* partial_sums, i64* partial_missing,
+__device__ __forceinline__ void qm_reduce_by_warp(const T* input, T* output, qm_cross_block_ptr<Acc> partial_sums,
+                                                  qm_cross_block_ptr<i64> partial_missing,
                                                   const ReduceLayout& w, qm_shared_ptr<Acc> lane_sums,
                                                   qm_shared_ptr<i64> lane_missing) {
   const unsigned t = threadIdx.x;
@@ -176,10 +179,11 @@ __device__ __forceinline__ void qm_reduce_by_warp(const T* input, T* output, Acc
 // order, then the group halves in shared memory, always the same pairs, so the result does
 // not depend on which block ran when. The first missing value is the smallest offset, in
 // any order. The fences make every block's partials visible before its count, and the
-// count before the reads.
+// count before the reads. The partials are declared cross-block (qm_cross_block), so the
+// simulator holds each block's partials back until its fence.
 template <class T, class Acc>
-__device__ __forceinline__ void qm_reduce_combine(const T* input, T* output, const Acc* partial_sums,
-                                                  const i64* partial_missing, const ReduceLayout& w,
+__device__ __forceinline__ void qm_reduce_combine(const T* input, T* output, qm_cross_block_ptr<const Acc> partial_sums,
+                                                  qm_cross_block_ptr<const i64> partial_missing, const ReduceLayout& w,
                                                   qm_shared_ptr<Acc> lane_sums, qm_shared_ptr<i64> lane_missing) {
   const unsigned t = threadIdx.x;
   const unsigned group_lanes = (unsigned)w.combine_lanes;
@@ -217,8 +221,9 @@ __device__ __forceinline__ void qm_reduce_combine(const T* input, T* output, con
 }
 
 template <class T, class Acc>
-__device__ __forceinline__ void qm_reduce(const T* input, T* output, Acc* partial_sums, i64* partial_missing,
-                                          int* blocks_done, const ReduceLayout& w, qm_shared_ptr<Acc> lane_sums,
+__device__ __forceinline__ void qm_reduce(const T* input, T* output, qm_cross_block_ptr<Acc> partial_sums,
+                                          qm_cross_block_ptr<i64> partial_missing, int* blocks_done,
+                                          const ReduceLayout& w, qm_shared_ptr<Acc> lane_sums,
                                           qm_shared_ptr<i64> lane_missing, qm_shared_ptr<int> last_block) {
   if (w.mode == QM_REDUCE_BY_THREAD) {
     qm_reduce_by_thread(input, output, partial_sums, partial_missing, w);
@@ -232,7 +237,7 @@ __device__ __forceinline__ void qm_reduce(const T* input, T* output, Acc* partia
   __syncthreads();
   if (last_block[0] == 0) return;
   __threadfence();
-  qm_reduce_combine(input, output, partial_sums, partial_missing, w, lane_sums, lane_missing);
+  qm_reduce_combine<T, Acc>(input, output, partial_sums, partial_missing, w, lane_sums, lane_missing);
 }
 
 #define QM_REDUCE_KERNEL(suffix, T, Acc)                                                                       \
@@ -242,7 +247,7 @@ __device__ __forceinline__ void qm_reduce(const T* input, T* output, Acc* partia
     QM_SHARED(Acc, reduce_lane_sums_##suffix, QM_REDUCE_BLOCK * QM_REDUCE_WARP_UNITS);                         \
     QM_SHARED(i64, reduce_lane_missing_##suffix, QM_REDUCE_BLOCK * QM_REDUCE_WARP_UNITS);                      \
     QM_SHARED(int, reduce_last_block_##suffix, 1);                                                             \
-    qm_reduce(input, output, partial_sums, partial_missing, blocks_done, layout,                               \
+    qm_reduce(input, output, qm_cross_block(partial_sums), qm_cross_block(partial_missing), blocks_done, layout, \
               qm_shared_ptr<Acc>(reduce_lane_sums_##suffix), qm_shared_ptr<i64>(reduce_lane_missing_##suffix), \
               qm_shared_ptr<int>(reduce_last_block_##suffix));                                                 \
   }                                                                                                            \

@@ -93,7 +93,8 @@ __device__ __forceinline__ void qm_summary_merge(SummaryRecord& a, const Summary
 }
 
 template <class T>
-__device__ __forceinline__ void qm_summary(const T* input, SummaryRecord* partials, SummaryRecord* result,
+__device__ __forceinline__ void qm_summary(const T* input, qm_cross_block_ptr<SummaryRecord> partials,
+                                           SummaryRecord* result,
                                            int* blocks_done, const SummaryParams& p,
                                            qm_shared_ptr<SummaryRecord> lanes, qm_shared_ptr<int> last_block) {
   const unsigned t = threadIdx.x;
@@ -154,7 +155,8 @@ __device__ __forceinline__ void qm_summary(const T* input, SummaryRecord* partia
                                                        SummaryParams p) {                                 \
     QM_SHARED(SummaryRecord, summary_lanes_##suffix, QM_REDUCE_BLOCK);                                    \
     QM_SHARED(int, summary_last_block_##suffix, 1);                                                       \
-    qm_summary(input, partials, result, blocks_done, p, qm_shared_ptr<SummaryRecord>(summary_lanes_##suffix), \
+    qm_summary(input, qm_cross_block(partials), result, blocks_done, p,                               \
+               qm_shared_ptr<SummaryRecord>(summary_lanes_##suffix),                                      \
                qm_shared_ptr<int>(summary_last_block_##suffix));                                          \
   }                                                                                                       \
   QM_REGISTER_COOPERATIVE_KERNEL(quillmere_summary_##suffix)

@@ -13,6 +13,11 @@ Sys.setenv(R_LIBS = paste(c(library_dir, .libPaths()), collapse = .Platform$path
            QUILLMERE_SIMULATOR_DIR = simulator_dir,
            QUILLMERE_PTX_PATH = file.path(library_dir, "quillmere", "ptx", "quillmere.ptx"))
 
+# The simulator's costlier checks are on for the suite (simulator/launch/check_modes.h):
+# global-memory racecheck and exact allocation bounds, and the cross-block memory model.
+# Set before the first launch, and inherited by the fresh R processes tests start.
+Sys.setenv(QSIM_GLOBAL_CHECKS = "1", QSIM_WEAK_MEMORY = "1")
+
 library(testthat)
 library(quillmere)
 source(file.path(root, "tests", "file_reporter.R"))

@@ -7,8 +7,18 @@
 // begins, so a kernel running off the end faults at once and a store into the up to 255
 // bytes of alignment slack is caught by the canary. Pages become readable and writable
 // only while a DeviceWork that touches their allocation is alive.
+//
+// Where the CPU has memory protection keys, live allocations stay readable and writable
+// under one key for their whole life, and device work opens them by granting the key to its
+// OS thread (a register write) instead of by mprotect: two system calls per piece of work
+// and allocation were most of what a small launch cost. Host code still faults on device
+// memory outside device work, since its thread holds no grant. Threads the simulator did
+// not start (OpenBLAS's workers) fault on their first access during device work and get
+// the grant there (grant_key_in_frame). Without keys, allocations are opened and closed
+// with mprotect.
 #include "device_memory.h"
 
+#include <cpuid.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -27,6 +37,7 @@
 
 #include "device_state.h"
 #include "device_stream.h"
+#include "global_checks.h"
 #include "host_execution.h"
 #include "initcheck.h"
 
@@ -210,7 +221,20 @@ class Arena {
       std::abort();
     }
     free_blocks_[0] = reserved_;
+    setup_protection_key();
+    // The global checks see every kernel access to this range (exact bounds, racecheck).
+    track_device_range(reinterpret_cast<std::uintptr_t>(base_), reserved_,
+                       [](uint64_t address) { return describe_device_address(address); });
   }
+
+  // -1 when the device's memory is opened with mprotect.
+  int key() const { return key_; }
+  // Device work on the calling OS thread may (or may no longer) use live allocations.
+  void grant(bool on) const {
+    if (key_ >= 0) pkey_set(key_, on ? 0 : PKEY_DISABLE_ACCESS);
+  }
+  // Where the signal frame's XSAVE image keeps PKRU (0 when unknown).
+  uint32_t pkru_frame_offset() const { return pkru_offset_; }
 
   uint64_t page() const { return page_; }
   char* at(uint64_t offset) const { return base_ + offset; }
@@ -236,6 +260,7 @@ class Arena {
     if (initcheck_strict()) a.written.reset(new ByteRanges());
     in_use_ += bytes;
     *out = address(a.start);
+    note_allocation(*out, bytes);
     live_.emplace(block, std::move(a));
     return CUDA_SUCCESS;
   }
@@ -246,9 +271,10 @@ class Arena {
     Allocation* a = offset_of(ptr, &offset) ? containing(offset) : nullptr;
     if (!a || a->start != offset) return CUDA_ERROR_INVALID_VALUE;
     in_use_ -= a->requested;
+    note_release(address(a->start), a->requested);
     // The pages stay inaccessible (a stale pointer faults, which is stronger than reading
     // poison) and go back to the system; a later allocation there is poisoned afresh.
-    if (a->open) protect(a->block, a->data_bytes, PROT_NONE);
+    if (a->open || (key_ >= 0 && !a->fresh)) protect(a->block, a->data_bytes, PROT_NONE);
     if (!keep_spare(a->block, a->data_bytes) && a->data_bytes >= kGiveBackBytes)
       madvise(at(a->block), a->data_bytes, MADV_DONTNEED);
     quarantine_.push_back(FreedRange{a->block, a->data_bytes + page_, a->start, a->requested});
@@ -303,7 +329,8 @@ class Arena {
   void open(Allocation& a) {
     if (a.open) return;
     if (a.fresh) take_spare(a.block, a.data_bytes);
-    protect(a.block, a.data_bytes, PROT_READ | PROT_WRITE);
+    // Under a key, the pages stay open from their first use until the allocation is freed.
+    if (key_ < 0 || a.fresh) protect_live(a.block, a.data_bytes);
     a.open = true;
     if (a.fresh) {
       fill_canary(a.block, a.start);
@@ -314,8 +341,16 @@ class Arena {
   }
   void close(Allocation& a) {
     if (!a.open) return;
-    protect(a.block, a.data_bytes, PROT_NONE);
+    if (key_ < 0) protect(a.block, a.data_bytes, PROT_NONE);
     a.open = false;
+  }
+  // What a lent page of a live allocation goes back to.
+  void restore_page(const Allocation& owner, uint64_t page) {
+    if (key_ >= 0 ? !owner.fresh : owner.open) {
+      protect_live(page, page_);
+    } else {
+      protect(page, page_, PROT_NONE);
+    }
   }
 
   // The first slack byte of an open allocation that lost its canary, or 0.
@@ -342,6 +377,17 @@ class Arena {
     }
   }
   void discard(uint64_t from, uint64_t bytes) { madvise(base_ + from, bytes, MADV_DONTNEED); }
+
+  // Readable and writable pages of a live allocation (under the key, where there is one).
+  void protect_live(uint64_t from, uint64_t bytes) {
+    if (bytes == 0) return;
+    const int rc = key_ >= 0 ? pkey_mprotect(base_ + from, bytes, PROT_READ | PROT_WRITE, key_)
+                             : mprotect(base_ + from, bytes, PROT_READ | PROT_WRITE);
+    if (rc != 0) {
+      std::perror("qsim: mprotect of device memory");
+      std::abort();
+    }
+  }
 
   std::string describe(uint64_t ptr) {
     std::lock_guard<std::mutex> lock(mu_);
@@ -491,7 +537,22 @@ class Arena {
     free_blocks_[start] = size;
   }
 
+  void setup_protection_key() {
+    const char* off = std::getenv("QSIM_PROTECTION_KEYS");
+    if (off && std::strcmp(off, "0") == 0) return;
+#if defined(__x86_64__)
+    // The signal frame holds the XSAVE image in its standard form: PKRU (state component
+    // 9) sits where CPUID leaf 0xD, sub-leaf 9, says.
+    unsigned eax = 0, ebx = 0, ecx = 0, edx = 0;
+    if (!__get_cpuid_count(0xD, 9, &eax, &ebx, &ecx, &edx) || eax < 4) return;
+    pkru_offset_ = ebx;
+    key_ = pkey_alloc(0, PKEY_DISABLE_ACCESS);
+#endif
+  }
+
   const uint64_t page_;
+  int key_ = -1;
+  uint32_t pkru_offset_ = 0;
   char* base_ = nullptr;
   uint64_t reserved_ = 0;
 
@@ -584,11 +645,43 @@ bool take_device_fault(DeviceWork::State& s, uint64_t address, void* context) {
   return true;
 }
 
+// A thread the simulator did not start (an OpenBLAS worker) touched device memory during
+// device work without the key's grant: grants it in the saved register state, which the
+// return from the handler loads, so the access runs again and succeeds.
+bool grant_key_in_frame(siginfo_t* info, void* context) {
+#if defined(__x86_64__) && defined(SEGV_PKUERR)
+  Arena& a = arena();
+  uint64_t offset;
+  if (info->si_code != SEGV_PKUERR || a.key() < 0 || a.pkru_frame_offset() == 0 ||
+      !a.offset_of(reinterpret_cast<uint64_t>(info->si_addr), &offset))
+    return false;
+  auto* fx = reinterpret_cast<unsigned char*>(static_cast<ucontext_t*>(context)->uc_mcontext.fpregs);
+  if (!fx) return false;
+  uint32_t magic;
+  std::memcpy(&magic, fx + 464, sizeof magic);  // _fpx_sw_bytes.magic1: an XSAVE image follows
+  if (magic != 0x46505853u) return false;
+  uint64_t present;
+  std::memcpy(&present, fx + 512, sizeof present);  // XSTATE_BV
+  uint32_t pkru = 0;  // PKRU's initial state: every key allowed
+  if (present & (1u << 9)) std::memcpy(&pkru, fx + a.pkru_frame_offset(), sizeof pkru);
+  pkru &= ~(3u << (2 * a.key()));
+  std::memcpy(fx + a.pkru_frame_offset(), &pkru, sizeof pkru);
+  present |= 1u << 9;
+  std::memcpy(fx + 512, &present, sizeof present);
+  return true;
+#else
+  (void)info;
+  (void)context;
+  return false;
+#endif
+}
+
 void on_segv(int sig, siginfo_t* info, void* context) {
   DeviceWork::State* s = g_active.load();
   // While the stream's work runs, the host thread that started it goes on: its own faults
   // stay the host's, and crash as a host dereference of device memory must.
   if (s && !is_host_thread_of_stream_work()) {
+    if (grant_key_in_frame(info, context)) return;
     while (g_handler_busy.test_and_set(std::memory_order_acquire)) {
     }
     const bool handled = take_device_fault(*s, reinterpret_cast<uint64_t>(info->si_addr), context);
@@ -626,15 +719,23 @@ void break_context() { raise_sticky_error(CUDA_ERROR_ILLEGAL_ADDRESS); }
 
 // ---- DeviceWork --------------------------------------------------------------------------
 
+namespace {
+// Nested device work on one thread (the mutex is recursive) keeps the grant until the
+// outermost piece finishes.
+thread_local int t_work_depth = 0;
+}  // namespace
+
 DeviceWork::DeviceWork(std::string what) : state_(new State) {
   g_work_mutex.lock();
   state_->what = std::move(what);
   ensure_handler();
+  if (t_work_depth++ == 0) arena().grant(true);
   g_active.store(state_.get());
 }
 
 DeviceWork::~DeviceWork() {
   finish();
+  if (--t_work_depth == 0) arena().grant(false);
   g_work_mutex.unlock();
 }
 
@@ -677,7 +778,7 @@ int DeviceWork::finish() {
         // next work to open it would report this fault again.
         a.fill_canary(std::max(page, owner->block), std::min(page + a.page(), owner->start));
         a.fill_canary(std::max(page, owner->end()), std::min(page + a.page(), owner->guard()));
-        a.protect(page, a.page(), owner->open ? PROT_READ | PROT_WRITE : PROT_NONE);
+        a.restore_page(*owner, page);
       } else {
         // A lent guard or freed page drops whatever the faulting code stored there.
         a.protect(page, a.page(), PROT_NONE);

@@ -7,6 +7,7 @@
 #include "device_stream.h"
 #include "fault_injection.h"
 #include "initcheck.h"
+#include "check_modes.h"
 #include "launch_log.h"
 
 #include <vector>
@@ -64,6 +65,11 @@ QSIM_EXPORT void qsim_set_initcheck(int* strict) { set_initcheck_strict(*strict 
 // The context's sticky error (700 after an illegal access, 719 after a failed launch, or
 // another status that breaks a context), 0 while it works.
 QSIM_EXPORT void qsim_sticky_error(int* status) { *status = sticky_error(); }
+
+// One of the costlier checks on (1) or off (0), by name: "racecheck", "global" or
+// "weak_memory" (launch/check_modes.h; the environment sets where each starts). *known is 0
+// for a name the simulator does not know.
+QSIM_EXPORT void qsim_set_check(char** name, int* on, int* known) { *known = set_check(*name, *on != 0) ? 1 : 0; }
 
 // The launch profile: QSIM_PROFILE=1 or qsim_set_profile(1) times every kernel thread.
 QSIM_EXPORT void qsim_set_profile(int* on) { set_profiling(*on != 0); }

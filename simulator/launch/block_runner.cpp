@@ -1,5 +1,6 @@
 #include "block_runner.h"
 
+#include "global_checks.h"
 #include "thread_clock.h"
 
 #include <algorithm>
@@ -39,6 +40,19 @@ const char* base_name(const char* path) {
   return slash ? slash + 1 : path;
 }
 
+// What a worker thread keeps from one launch to the next: the shared-memory arena and
+// racecheck's records with their interval count (records of older intervals need no
+// clearing), so a launch neither allocates nor clears them again.
+struct WorkerScratch {
+  std::unique_ptr<unsigned char[]> arena;
+  std::size_t arena_bytes = 0;
+  std::vector<BlockRunner::WordState> shadow;
+  uint32_t interval = 0;
+};
+// A pointer, so that the simulator's thread-local storage stays small (see t_lane in
+// global_checks.cpp).
+thread_local std::unique_ptr<WorkerScratch> t_scratch;
+
 }  // namespace
 
 BlockRunner::BlockRunner(const KernelTwin& twin, qm_host::Dim3 grid, qm_host::Dim3 block,
@@ -59,16 +73,30 @@ BlockRunner::BlockRunner(const KernelTwin& twin, qm_host::Dim3 grid, qm_host::Di
   }
   // Room for any split of the 48 KiB between dynamic and static shared memory.
   const std::size_t arena_bytes = static_base_ + kMaxSharedBytesPerBlock + kSharedAlign;
-  arena_storage_.reset(new unsigned char[arena_bytes]);
+  if (!t_scratch) t_scratch.reset(new WorkerScratch());
+  if (t_scratch->arena_bytes >= arena_bytes) {
+    arena_storage_ = std::move(t_scratch->arena);
+  } else {
+    arena_storage_.reset(new unsigned char[arena_bytes]);
+    t_scratch->arena_bytes = arena_bytes;
+  }
   auto raw = reinterpret_cast<std::uintptr_t>(arena_storage_.get());
   shared_ = arena_storage_.get() + (round_up(raw, kSharedAlign) - raw);
+  shadow_ = std::move(t_scratch->shadow);
+  interval_ = t_scratch->interval;
+  track_races_ = racecheck_enabled();
 
   qm_host::t_thread_indices.grid_dim = grid_;
   qm_host::t_thread_indices.block_dim = block_;
   t_running_block = this;
 }
 
-BlockRunner::~BlockRunner() { t_running_block = nullptr; }
+BlockRunner::~BlockRunner() {
+  t_running_block = nullptr;
+  t_scratch->arena = std::move(arena_storage_);
+  t_scratch->shadow = std::move(shadow_);
+  t_scratch->interval = interval_;
+}
 
 qm_host::Dim3 BlockRunner::thread_index(unsigned linear) const {
   return qm_host::Dim3{linear % block_.x, (linear / block_.x) % block_.y,
@@ -133,6 +161,7 @@ ThreadTimes BlockRunner::thread_times() {
 }
 
 void BlockRunner::start_interval() {
+  global_barrier();
   if (++interval_ == 0) {
     // After 2^32 intervals on one worker: forget them all rather than mistake an old one.
     std::fill(shadow_.begin(), shadow_.end(), WordState{});
@@ -229,7 +258,7 @@ void BlockRunner::check_barrier_agreement(const std::vector<boost::context::fibe
       continue;
     }
     if (slot.barrier_line != first->barrier_line ||
-        std::strcmp(slot.barrier_file, first->barrier_file) != 0) {
+        (slot.barrier_file != first->barrier_file && std::strcmp(slot.barrier_file, first->barrier_file) != 0)) {
       const qm_host::Dim3 b = qm_host::t_thread_indices.block_idx;
       std::ostringstream message;
       message << "synccheck: divergent __syncthreads() in block (" << b.x << "," << b.y << "," << b.z
@@ -263,13 +292,16 @@ void BlockRunner::barrier(const char* file, int line) {
 
 void BlockRunner::track_shared() {
   // Only kernels that use shared memory pay for the words' records.
-  if (shadow_.empty()) shadow_.resize((static_base_ + kMaxSharedBytesPerBlock) / kWordBytes);
+  const std::size_t words = (static_base_ + kMaxSharedBytesPerBlock) / kWordBytes;
+  if (shadow_.size() < words) shadow_.resize(words);
 }
 
 void* BlockRunner::dynamic_shared() {
   track_shared();
   return shared_;
 }
+
+std::size_t BlockRunner::dynamic_shared_bytes() const { return dynamic_bytes_; }
 
 void* BlockRunner::static_shared(const void* key, const char* name, std::size_t bytes,
                                  std::size_t align) {
@@ -311,6 +343,33 @@ void BlockRunner::report_hazard(const char* hazard, const char* access, unsigned
   fault_ = message.str();
   fault_is_hazard_ = true;
   fault_interval_ = interval_;
+}
+
+void BlockRunner::report_out_of_bounds(const void* address, std::size_t bytes, qm_host::SharedAccess kind,
+                                       std::uintptr_t first, std::uintptr_t end) {
+  const auto base = reinterpret_cast<std::uintptr_t>(shared_);
+  const auto at = reinterpret_cast<std::uintptr_t>(address);
+  std::string array = "the dynamic shared memory";
+  for (const auto& slot : static_slots_) {
+    if (base + slot.offset == first) array = std::string("'") + slot.name + "'";
+  }
+  const qm_host::Dim3 b = qm_host::t_thread_indices.block_idx;
+  std::ostringstream message;
+  message << "memcheck: " << thread_name(current_thread_) << " of block (" << b.x << "," << b.y << "," << b.z
+          << ") " << (kind == qm_host::SharedAccess::read ? "reads " : "writes ") << bytes << " bytes at byte "
+          << static_cast<std::ptrdiff_t>(at - first) << " of " << array << " of " << (end - first)
+          << " bytes, outside the array";
+  const std::size_t offset = at - base;
+  if (at >= base && offset < static_base_ + static_used_) {
+    if (offset < dynamic_bytes_) {
+      message << " (in the dynamic shared memory)";
+    } else {
+      for (const auto& slot : static_slots_) {
+        if (offset >= slot.offset && offset < slot.offset + slot.bytes) message << " (in '" << slot.name << "')";
+      }
+    }
+  }
+  throw KernelFault(message.str());
 }
 
 void BlockRunner::report_outside(std::size_t offset, std::size_t bytes, qm_host::SharedAccess kind) {
@@ -389,13 +448,10 @@ void BlockRunner::shared_access(const void* address, std::size_t bytes, qm_host:
   const std::size_t offset =
       reinterpret_cast<std::uintptr_t>(address) - reinterpret_cast<std::uintptr_t>(shared_);
   const std::size_t end = offset + bytes;
-  const bool wraps = end < offset;
-  bool inside = !wraps && end <= dynamic_bytes_;
-  for (std::size_t s = 0; !wraps && !inside && s < static_slots_.size(); ++s) {
-    inside = offset >= static_slots_[s].offset && end <= static_slots_[s].offset + static_slots_[s].bytes;
-  }
-  if (!inside) report_outside(offset, bytes, kind);
-  if (!fault_.empty()) return;  // one report per launch is enough
+  // The views check each access against their own array (host_shared_memory.h); this only
+  // keeps a view made up by hand inside the arena.
+  if (end > static_base_ + kMaxSharedBytesPerBlock || end < offset) report_outside(offset, bytes, kind);
+  if (!track_races_ || !fault_.empty()) return;  // one report per launch is enough
 
   const auto me = static_cast<uint16_t>(current_thread_);
   switch (kind) {

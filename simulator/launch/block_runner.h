@@ -13,7 +13,8 @@
 //    barriers, so the kernel would always get the same answer and its tests would pass.
 //  - synccheck: threads of a block that have not exited wait at different __syncthreads()
 //    at once.
-//  - shared accesses outside the block's shared memory.
+//  - shared accesses outside the array they were made through (host_shared_memory.h
+//    checks, report_out_of_bounds names the array).
 //
 // When asked to time threads (a profiled launch), it reads the cycle counter at the end of
 // every stretch a kernel thread runs (the whole thread, or for fibers each run between
@@ -36,6 +37,7 @@
 #include "fiber_stack_pool.h"
 #include "host_execution.h"
 #include "kernel_registry.h"
+#include "check_modes.h"
 #include "launch_engine.h"
 
 namespace qsim {
@@ -72,7 +74,24 @@ class BlockRunner {
   void barrier(const char* file, int line);
   void* static_shared(const void* key, const char* name, std::size_t bytes, std::size_t align);
   void* dynamic_shared();
+  std::size_t dynamic_shared_bytes() const;
   void shared_access(const void* address, std::size_t bytes, qm_host::SharedAccess kind);
+  [[noreturn, gnu::cold, gnu::noinline]] void report_out_of_bounds(const void* address, std::size_t bytes,
+                                                                    qm_host::SharedAccess kind, std::uintptr_t first,
+                                                                    std::uintptr_t end);
+
+  // What racecheck knows of one 4-byte word of shared memory. Intervals number the stretches
+  // between barriers of this worker's blocks, so a word last touched in an older interval
+  // (or an older block, or an older launch) needs no clearing.
+  struct WordState {
+    uint32_t write_interval = 0;   // of the last plain store (0: none yet)
+    uint32_t atomic_interval = 0;  // of the last atomic
+    uint32_t read_interval = 0;    // of the loads below
+    uint16_t writer = 0;           // thread of the last plain store
+    uint16_t atomic_thread = 0;    // thread of the atomics of atomic_interval, or kSeveralThreads
+    uint16_t reader = 0;           // first thread that loaded the word in read_interval
+    uint16_t second_reader = 0;    // another thread that did, or kNoThread
+  };
 
  private:
   struct FiberSlot {
@@ -86,19 +105,6 @@ class BlockRunner {
     const char* name;
     std::size_t offset;  // from shared_
     std::size_t bytes;
-  };
-
-  // What racecheck knows of one 4-byte word of shared memory. Intervals number the stretches
-  // between barriers of this runner's blocks, so a word last touched in an older interval
-  // (or an older block) needs no clearing.
-  struct WordState {
-    uint32_t write_interval = 0;   // of the last plain store (0: none yet)
-    uint32_t atomic_interval = 0;  // of the last atomic
-    uint32_t read_interval = 0;    // of the loads below
-    uint16_t writer = 0;           // thread of the last plain store
-    uint16_t atomic_thread = 0;    // thread of the atomics of atomic_interval, or kSeveralThreads
-    uint16_t reader = 0;           // first thread that loaded the word in read_interval
-    uint16_t second_reader = 0;    // another thread that did, or kNoThread
   };
 
   void run_plain();
@@ -154,6 +160,7 @@ class BlockRunner {
 
   uint32_t interval_ = 0;
   std::vector<WordState> shadow_;  // one per word of the arena, once the kernel uses it
+  bool track_races_ = true;        // racecheck on (QSIM_RACECHECK=off turns it off)
 
   // Thread timing, in thread_clock() ticks.
   bool time_threads_;

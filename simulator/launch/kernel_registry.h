@@ -18,13 +18,24 @@ struct KernelTwin {
   qm_host::KernelTrampoline invoke;
   // Registered as using __syncthreads: its threads run as fibers.
   bool cooperative;
+  // The build of the kernel whose every memory access calls the instrumentation hooks
+  // (global_checks.h), or null; for a kernel built only that way (a test's), both.
+  qm_host::KernelTrampoline instrumented = nullptr;
 };
 
 // Called by qm_host::register_kernel during static initialisation. A second twin under an
 // existing name is refused with a message: two kernels cannot share an entry name.
 void register_kernel_twin(KernelTwin twin);
 
+// The instrumented build of a kernel: joins the plain build's record (or makes the record).
+void register_instrumented_twin(KernelTwin twin);
+
 // Null when no twin of that name is registered.
 const KernelTwin* find_kernel_twin(const std::string& name);
+
+// Loads the instrumented builds of the kernels of kernels/ (libqsim_checked_twins.so beside
+// the library this code is linked into) the first time it is called; false when they are
+// not there. Call with no launch running.
+bool load_instrumented_twins();
 
 }  // namespace qsim

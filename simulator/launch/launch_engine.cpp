@@ -2,6 +2,7 @@
 // shared out over a few worker threads.
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -11,9 +12,12 @@
 #include <vector>
 
 #include "block_runner.h"
+#include "check_modes.h"
+#include "global_checks.h"
 #include "kernel_registry.h"
 #include "launch_engine.h"
 #include "qsim/cuda_abi.h"
+#include "weak_memory.h"
 
 namespace qsim {
 namespace {
@@ -84,16 +88,21 @@ struct LaunchProgress {
 };
 
 void run_blocks(const KernelTwin& twin, const LaunchGeometry& g, void* const* args,
-                uint64_t total_blocks, const LaunchControl& control, LaunchProgress& progress) {
+                uint64_t total_blocks, const LaunchControl& control, LaunchProgress& progress,
+                GlobalLaunch* checks, WeakMemoryLaunch* weak) {
   const std::atomic<bool>* stop = control.stop;
+  GlobalLaunch::Worker checked(checks);
   try {
     BlockRunner runner(twin, qm_host::Dim3{g.grid[0], g.grid[1], g.grid[2]},
                        qm_host::Dim3{g.block[0], g.block[1], g.block[2]}, g.shared_bytes, args,
                        control.thread_times != nullptr);
     while (!progress.failed.load(std::memory_order_relaxed) &&
            !(stop && stop->load(std::memory_order_relaxed))) {
-      const uint64_t block = progress.next_block.fetch_add(1, std::memory_order_relaxed);
-      if (block >= total_blocks) break;
+      const uint64_t position = progress.next_block.fetch_add(1, std::memory_order_relaxed);
+      if (position >= total_blocks) break;
+      const uint64_t block = weak ? weak->block_at(position) : position;
+      if (weak) weak->block_start(position);
+      if (checks) global_block_start(block);
       runner.run(block);
     }
     if (control.thread_times) {
@@ -122,34 +131,67 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
   if (!geometry_is_valid(geometry, entry.static_shared_bytes)) return CUDA_ERROR_INVALID_VALUE;
   if (!entry.params.empty() && params == nullptr) return CUDA_ERROR_INVALID_VALUE;
 
+  // Under the global checks, the build of the kernel that shows them every access.
+  KernelTwin instrumented;
+  std::unique_ptr<GlobalLaunch> checks;
+  if (global_checks_enabled() && (load_instrumented_twins(), twin->instrumented != nullptr)) {
+    instrumented = *twin;
+    instrumented.invoke = twin->instrumented;
+    twin = &instrumented;
+    checks.reset(new GlobalLaunch(entry.name, qm_host::Dim3{geometry.grid[0], geometry.grid[1], geometry.grid[2]},
+                                  qm_host::Dim3{geometry.block[0], geometry.block[1], geometry.block[2]}));
+  }
+  std::unique_ptr<WeakMemoryLaunch> weak;
+  if (weak_memory_enabled()) {
+    weak.reset(new WeakMemoryLaunch(entry.name, qm_host::Dim3{geometry.grid[0], geometry.grid[1], geometry.grid[2]},
+                                    qm_host::Dim3{geometry.block[0], geometry.block[1], geometry.block[2]}));
+  }
+
   const ParameterBuffer buffer(entry, *twin, params);
   const uint64_t total_blocks =
       static_cast<uint64_t>(geometry.grid[0]) * geometry.grid[1] * geometry.grid[2];
   const uint64_t total_threads = total_blocks * geometry.block[0] * geometry.block[1] * geometry.block[2];
 
-  uint64_t workers = std::max(1u, std::thread::hardware_concurrency());
+  // Asked once: glibc answers by reading a file under /sys, which costs more than a small
+  // launch itself.
+  static const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  uint64_t workers = cores;
   workers = std::min(workers, total_blocks);
   const uint64_t threshold = twin->cooperative ? kCooperativeParallelThreshold : kParallelThreshold;
-  if (total_threads < threshold || control.serial) workers = 1;
+  // The cross-block model keeps its state on the one worker it runs the blocks on.
+  if (total_threads < threshold || control.serial || weak) workers = 1;
 
   LaunchProgress progress;
   std::vector<std::thread> helpers;
   for (uint64_t i = 1; i < workers; ++i) {
     try {
       helpers.emplace_back(run_blocks, std::cref(*twin), std::cref(geometry), buffer.args(),
-                           total_blocks, std::cref(control), std::ref(progress));
+                           total_blocks, std::cref(control), std::ref(progress), checks.get(), weak.get());
     } catch (const std::system_error&) {
       break;  // fewer workers only makes the launch slower
     }
   }
-  run_blocks(*twin, geometry, buffer.args(), total_blocks, control, progress);
+  run_blocks(*twin, geometry, buffer.args(), total_blocks, control, progress, checks.get(), weak.get());
   for (auto& helper : helpers) helper.join();
+  if (weak) weak->finish();
   if (control.thread_times) *control.thread_times = progress.times;
 
   if (progress.failed.load()) {
     std::fprintf(stderr, "qsim: launch of '%s' failed: %s\n", entry.name.c_str(),
                  progress.fault.c_str());
     return CUDA_ERROR_LAUNCH_FAILED;
+  }
+  if (checks && checks->status() == CUDA_ERROR_ILLEGAL_ADDRESS) {
+    std::fprintf(stderr, "qsim: %s\n", checks->fault().c_str());
+    return CUDA_ERROR_ILLEGAL_ADDRESS;
+  }
+  if (checks && checks->status() != 0) {
+    std::fprintf(stderr, "qsim: launch of '%s' failed: %s\n", entry.name.c_str(), checks->fault().c_str());
+    return checks->status();
+  }
+  if (weak && weak->status() != 0) {
+    std::fprintf(stderr, "qsim: launch of '%s' failed: %s\n", entry.name.c_str(), weak->fault().c_str());
+    return weak->status();
   }
   return 0;
 }

@@ -68,7 +68,9 @@ struct LaunchControl {
 // Checks the geometry as a GPU would and runs the host twin of `entry` to completion,
 // copying each parameter from params[i] by the PTX size. Returns 0 or a driver status
 // (1 for an invalid geometry, 719 when the twin faults, e.g. a barrier in a kernel
-// registered as barrier-free). The caller has already opened device memory to the host.
+// registered as barrier-free, or a check of check_modes.h finds a hazard; 700 for an
+// access past an allocation's end that only the exact bounds of the global checks see).
+// The caller has already opened device memory to the host.
 int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** params,
                const LaunchControl& control = LaunchControl{});
 

@@ -47,6 +47,7 @@ void qsim_launches(char** kernel, int* count);
 void qsim_last_launch(int* geometry);
 void qsim_set_initcheck(int* strict);
 void qsim_sticky_error(int* status);
+void qsim_set_check(char** name, int* on, int* known);
 void qsim_set_profile(int* on);
 void qsim_launch_profile_size(int* count);
 void qsim_launch_profile(int* n, char** kernel, int* geometry, double* threads, double* share,

@@ -112,6 +112,27 @@ extern "C" __global__ void qsim_test_shared_overrun(int* out) {
 }
 QM_REGISTER_KERNEL(qsim_test_shared_overrun)
 
+// The last thread of each half stores one element past the end of the first of two arrays,
+// into the second: still shared memory, but not the array the store was made through.
+extern "C" __global__ void qsim_test_shared_into_next(int* out) {
+  QM_SHARED(int, first, 32);
+  QM_SHARED(int, second, 32);
+  first[threadIdx.x + (threadIdx.x == 31 ? 4 : 0)] = 1;
+  second[threadIdx.x] = 2;
+  out[threadIdx.x] = 0;
+}
+QM_REGISTER_KERNEL(qsim_test_shared_into_next)
+
+// A cast pointer into the dynamic shared memory keeps its extent: doubles from byte 16 on,
+// one element too many.
+extern "C" __global__ void qsim_test_dynamic_overrun(double* out) {
+  QM_DYNAMIC_SHARED(unsigned char, raw);
+  qm_shared_ptr<double> values = qm_shared_cast<double>(raw + 16);
+  values[threadIdx.x] = 1.0;
+  out[threadIdx.x] = 0;
+}
+QM_REGISTER_KERNEL(qsim_test_dynamic_overrun)
+
 // Thread 5 stores one element before the start of the block's first shared array.
 extern "C" __global__ void qsim_test_shared_underrun(int* out) {
   QM_SHARED(int, values, 64);
@@ -216,11 +237,17 @@ TEST(SharedHazards, PlantedFaultsFailTheLaunchWithOneLineNamingThem) {
        {"read-after-write hazard", "thread (1,0,0) reads byte 16 of the dynamic shared memory",
         "which thread (0,0,0) wrote"}},
       {"qsim_test_shared_overrun", {64}, 0, 0,
-       {"memcheck", "thread (63,0,0) of block (0,0,0) writes 4 bytes", "outside the block's shared memory",
-        "'values' of 256 bytes"}},
+       {"memcheck", "thread (63,0,0) of block (0,0,0) writes 4 bytes at byte 256 of 'values' of 256 bytes",
+        "outside the array"}},
       {"qsim_test_shared_underrun", {64}, 0, 0,
-       {"memcheck", "thread (5,0,0) of block (0,0,0) writes 4 bytes at shared offset -4",
-        "outside the block's shared memory"}},
+       {"memcheck", "thread (5,0,0) of block (0,0,0) writes 4 bytes at byte -4 of 'values' of 256 bytes",
+        "outside the array"}},
+      {"qsim_test_shared_into_next", {32}, 0, 0,
+       {"memcheck", "thread (31,0,0) of block (0,0,0) writes 4 bytes at byte 140 of 'first' of 128 bytes",
+        "outside the array (in 'second')"}},
+      {"qsim_test_dynamic_overrun", {32}, 16 + 31 * 8, 0,
+       {"memcheck", "thread (31,0,0) of block (0,0,0) writes 8 bytes at byte 264 of the dynamic shared memory of "
+                    "264 bytes", "outside the array"}},
       {"qsim_test_half_barrier", {8, 4}, 0, 0,
        {"synccheck: divergent __syncthreads() in block (0,0,0)",
         "thread (0,0,0) waits at " + line_of(kHalfBarrierLine),
