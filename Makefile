@@ -1,6 +1,6 @@
 # make build  - set up the machine, build the simulator and install the package
-# make check  - build, then run every test suite through CTest
-# make demo   - build, then run the demo against the simulator
+# make check  - build, then run every test suite: CTest, then the R suite, a line per file
+# make demo   - build what the demo uses (output in $(BUILD)/demo-build.log), then run it
 # make ptx    - regenerate inst/ptx/quillmere.ptx from kernels/
 # make bench  - build, then run the benchmarks
 # BUILD=<dir> keeps a second build of the same checkout apart from the first.
@@ -22,18 +22,19 @@ package: setup
 
 build: simulator package
 
+# CTest holds a test's output until the test ends, so the R suite (CTest's r_suite, minutes
+# long) runs outside it here, reporting each test file as it finishes, under CTest's timeout.
+# Either failing fails the check.
 check: build
-	cd $(CMAKE_BUILD) && ctest --output-on-failure
+	@status=0; \
+	(cd $(CMAKE_BUILD) && ctest --output-on-failure -E '^r_suite$$') || status=1; \
+	echo; echo "R suite (tests/testthat), one line per file:"; \
+	timeout 1800 Rscript tests/run_r_suite.R || status=1; \
+	exit $$status
 
-# The demo uses whatever stack the package finds; unless a driver is chosen already, that is
-# the simulator of this build, and the package is the one just installed.
-demo: build
-	@if [ -z "$$QUILLMERE_CUDA_DRIVER_PATH" ]; then \
-	  export QUILLMERE_CUDA_DRIVER_PATH="$(BUILD)/simulator/libcuda.so.1" \
-	         QUILLMERE_CUBLAS_PATH="$(BUILD)/simulator/libcublas.so.12" \
-	         QUILLMERE_CUSOLVER_PATH="$(BUILD)/simulator/libcusolver.so.11"; \
-	fi; \
-	R_LIBS="$(BUILD)/R-library$${R_LIBS:+:$$R_LIBS}" Rscript demo/tour.R
+# Only what the demo uses is built, quietly (see tools/demo.sh).
+demo:
+	@bash tools/demo.sh
 
 ptx:
 	bash tools/build_ptx.sh inst/ptx/quillmere.ptx

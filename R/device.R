@@ -7,11 +7,22 @@
 #' Which files are tried is told in [quillmere] ("Choosing the device stack"):
 #' `QUILLMERE_SIMULATOR_DIR` selects a whole stack, and a path variable one library.
 #'
+#' A device fault such as an illegal memory access (CUDA error 700) or a failed kernel
+#' (719) leaves the device unusable for the rest of the R session, as the CUDA driver
+#' documents. The call that met the fault reports it; from then on the device is *lost*:
+#' `qm_available()` is `FALSE`, every function that needs the device fails at once with an
+#' error of class `quillmere_device_lost` saying which call failed and that R must be
+#' restarted, and device memory that can no longer be freed is taken off the package's
+#' byte count (a warning says so, once).
+#'
 #' @return `qm_available()`: `TRUE` or `FALSE`. `qm_diagnostics()`: a list with elements
 #'   `installed`, `available`, `device_count`, `version`, `reason`, `detection_error`,
-#'   `driver_version`, `cublas_loaded`, `cusolver_loaded`, `cusolver_error` and
+#'   `driver_version`, `cublas_loaded`, `cusolver_loaded`, `cusolver_error`,
 #'   `libraries`, the file each of `driver`, `cublas` and `cusolver` was loaded from (`NA`
-#'   for one not loaded).
+#'   for one not loaded), and `device_lost`: `NULL` while the device works, otherwise a list
+#'   with the lost-device `message`, the CUDA `error` text, its `status` and `status_name`,
+#'   the `call` that met it, the native `routine` that was running, and the
+#'   `uncounted_bytes` taken off the byte count since.
 #' @examples
 #' qm_available()
 #' d <- qm_diagnostics()
@@ -23,7 +34,27 @@ qm_available <- function() isTRUE(qm_diagnostics()$available)
 #' @rdname qm_available
 #' @export
 qm_diagnostics <- function() {
-  c(.Call(C_quillmere_cuda_diagnostics), list(libraries = .Call(C_quillmere_cuda_library_files)))
+  lost <- .Call(C_quillmere_cuda_device_lost, FALSE)
+  c(.Call(C_quillmere_cuda_diagnostics),
+    list(libraries = .Call(C_quillmere_cuda_library_files),
+         device_lost = if (lost$lost) lost[c("message", "error", "status", "status_name", "call", "routine",
+                                             "uncounted_bytes")]))
+}
+
+# Device memory that a lost device could not free is taken off the package's byte count;
+# the user is told once per loss (a lost device stays lost, so in practice once a session).
+qm_note_lost_memory <- function() {
+  lost <- .Call(C_quillmere_cuda_device_lost, FALSE)
+  if (!lost$lost || lost$uncounted_bytes <= 0 || identical(qm_state$noted_loss, lost$losses)) {
+    return(invisible(FALSE))
+  }
+  qm_state$noted_loss <- lost$losses
+  warning(warningCondition(
+    sprintf(paste("The CUDA device was lost, so %s bytes of device memory could not be freed;",
+                  "they are no longer counted as held by quillmere and come back only when R exits."),
+            format(lost$uncounted_bytes, big.mark = ",", scientific = FALSE)),
+    class = "quillmere_lost_memory"))
+  invisible(TRUE)
 }
 
 #' Device memory
@@ -82,6 +113,8 @@ qm_retry <- function(expr) {
   env <- parent.frame()
   fail <- function(e) {
     e$call <- NULL
+    # the notice must not take the error's place (as it would under options(warn = 2))
+    if (inherits(e, "quillmere_device_lost")) try(qm_note_lost_memory(), silent = TRUE)
     stop(e)
   }
   out_of_memory <- function(e) inherits(e, "quillmere_cuda_error") && identical(e$status, 2L)

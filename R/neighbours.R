@@ -117,11 +117,17 @@ qm_topk <- function(d, rows, k) {
 #' Lloyd's algorithm with assignments, counts and new centres computed on the device,
 #' block by block. `centers` is a matrix of starting centres or a number of clusters, then
 #' seeded by k-means++ with R's random numbers (reproducible under [set.seed()]). The result
-#' is a `kmeans` object, as [stats::kmeans()] returns it.
+#' is a `kmeans` object, as [stats::kmeans()] returns it. As there, a cluster left empty
+#' stops the fit ("empty cluster: try a better set of initial centers"), and a run that
+#' reaches `iter.max` before converging warns.
 #'
 #' @param x A numeric matrix or two-dimensional tensor; rows are points.
 #' @param centers Starting centres (a matrix) or their number.
 #' @param iter.max The maximum number of iterations.
+#' @param nstart When `centers` is a number, how many times to start: each start is seeded
+#'   afresh and the fit with the lowest total within-cluster sum of squares is kept. With
+#'   starting centres given as a matrix there is one start whatever `nstart` says, as in
+#'   [stats::kmeans()].
 #' @param tol The run has converged when no centre coordinate moves by more than this.
 #' @param block_rows Rows per assignment block.
 #' @return An object of class `kmeans`.
@@ -132,7 +138,7 @@ qm_topk <- function(d, rows, k) {
 #' fit$centers
 #' table(fit$cluster, iris$Species)
 #' @export
-qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL) {
+qm_kmeans <- function(x, centers, iter.max = 10L, nstart = 1L, tol = 1e-8, block_rows = NULL) {
   arg_matrix_data(x, "x")
   names <- colnames(x)
   n <- data_dims(x)[1]
@@ -141,6 +147,7 @@ qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL)
   given_centres <- !(is.numeric(centers) && length(centers) == 1 && is.null(dim(centers)))
   if (given_centres) check_start_centres(centers, n, d) else k <- arg_count(centers, "centers", 1, n - 1)
   iter.max <- arg_count(iter.max, "iter.max")
+  nstart <- arg_count(nstart, "nstart")
   tol <- arg_positive_number(tol, "tol")
   if (!is.null(block_rows)) block_rows <- arg_count(block_rows, "block_rows")
   x <- float64_matrix(x)
@@ -148,20 +155,37 @@ qm_kmeans <- function(x, centers, iter.max = 10L, tol = 1e-8, block_rows = NULL)
   start <- if (given_centres) as.matrix(centers) + 0 else kmeanspp_centres(x, k)
   k <- nrow(start)
   if (is.null(block_rows)) block_rows <- max(1L, min(n, as.integer(2^23 / k)))
+  # As stats::kmeans: given centres make one start.
+  starts <- if (given_centres) 1L else nstart
   qm_ensure_kernels()
-  out <- qm_retry(.Call(C_quillmere_cuda_kmeans, live_handle(x), qm_tensor(start)@handle, iter.max, tol, block_rows))
-  centres <- matrix(out$centers, k, d, dimnames = list(seq_len(k), names))
+  best <- kmeans_run(x, start, iter.max, tol, block_rows)
+  for (again in seq_len(starts - 1L)) {
+    fit <- kmeans_run(x, kmeanspp_centres(x, k), iter.max, tol, block_rows)
+    if (fit$tot.withinss < best$tot.withinss) best <- fit
+  }
+  centres <- matrix(best$centers, k, d, dimnames = list(seq_len(k), names))
   totss <- as.vector(sum((x - qm_broadcast(colMeans(x), x@shape))^2))
+  structure(list(cluster = best$cluster, centers = centres, totss = totss, withinss = best$withinss,
+                 tot.withinss = best$tot.withinss, betweenss = totss - best$tot.withinss,
+                 size = best$size, iter = best$iter, ifault = if (best$converged) 0L else 2L),
+            class = "kmeans")
+}
+
+# One Lloyd run from the rows of `start`. Like stats::kmeans, a cluster that ends empty
+# stops the fit, and a run that did not converge warns; the starting centres leave the
+# device either way.
+kmeans_run <- function(x, start, iter.max, tol, block_rows) {
+  centres <- qm_tensor(start)
+  on.exit(qm_release(centres))
+  out <- qm_retry(.Call(C_quillmere_cuda_kmeans, live_handle(x), centres@handle, iter.max, tol, block_rows))
+  out$size <- tabulate(out$cluster, nrow(start))
+  if (any(out$size == 0L)) stop("empty cluster: try a better set of initial centers", call. = FALSE)
   if (!out$converged) {
     warning(sprintf("did not converge in %d iteration%s", as.integer(iter.max), if (iter.max == 1) "" else "s"),
             call. = FALSE)
   }
-  tot_withinss <- sum(out$withinss)
-  structure(list(cluster = out$cluster, centers = centres, totss = totss, withinss = out$withinss,
-                 tot.withinss = tot_withinss, betweenss = totss - tot_withinss,
-                 size = tabulate(out$cluster, k), iter = out$iter,
-                 ifault = if (out$converged) 0L else 2L),
-            class = "kmeans")
+  out$tot.withinss <- sum(out$withinss)
+  out
 }
 
 # Starting centres given as a matrix: numbers, one column per column of `x`, fewer rows than `x`.
@@ -204,7 +228,7 @@ x_row <- function(x, i) {
 # values either, so k-means refuses those rows too.
 refuse_incomplete_rows <- function(x, purpose, finite = FALSE) {
   holes <- rowSums(if (finite) !is.finite(x) else is.na(x))
-  on.exit(qm_release(holes))
+  on.exit(release_handle(holes))
   rows <- as.vector(which(holes > 0))
   if (length(rows)) {
     shown <- paste(utils::head(rows, 10), collapse = ", ")

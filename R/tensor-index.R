@@ -204,7 +204,7 @@ gather_positions <- function(x, index) {
   out <- new_tensor(handle, length(safe), x@dtype, has_dim = FALSE, logical = x@logical)
   if (any(missing)) {
     mask <- qm_tensor(missing)
-    on.exit(qm_release(mask), add = TRUE)
+    on.exit(release_handle(mask), add = TRUE)
     out <- mask_assign(out, mask, if (x@dtype == "integer") NA_integer_ else NA_real_, keep_type = TRUE)
   }
   out

@@ -126,7 +126,7 @@ scratch_tensors <- function() {
          held[[length(held) + 1L]] <<- x
          x
        },
-       release = function() for (x in held) try(qm_release(x), silent = TRUE))
+       release = function() for (x in held) try(release_handle(x), silent = TRUE))
 }
 
 elementwise_arith <- function(e1, e2, op, first_dims = FALSE,

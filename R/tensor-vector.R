@@ -312,7 +312,7 @@ integer_sums <- function(sums, x) {
   # an all-NA result has no largest value: it fits
   largest <- suppressWarnings(as.vector(max(abs(sums), na.rm = TRUE)))
   if (is.finite(largest) && largest > .Machine$integer.max) return(sums)
-  on.exit(qm_release(sums))
+  on.exit(release_handle(sums))
   same_names(qm_cast(sums, "integer"), sums)
 }
 
@@ -333,10 +333,10 @@ qm_max_col <- function(m, ties.method = c("random", "first", "last")) {
   index <- new_tensor(out$index, m@shape[1], "integer", has_dim = FALSE)
   if (!isTRUE(out$any_tie)) return(index)
   tied <- new_tensor(out$tied, m@shape[1], "integer", has_dim = FALSE, logical = TRUE)
-  on.exit(qm_release(tied), add = TRUE)
+  on.exit(release_handle(tied), add = TRUE)
   rows <- as.vector(which(tied))
   picked <- max.col(tensor_values(m[rows, , drop = FALSE]), ties.method = "random")
-  on.exit(qm_release(index), add = TRUE)
+  on.exit(release_handle(index), add = TRUE)
   assign_positions(index, rows, picked, matrix_like = FALSE)
 }
 

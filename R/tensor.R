@@ -49,6 +49,9 @@ qm_tensor <- function(x, dtype = NULL) {
 
 tensor_dtypes <- c("float64", "float32", "integer")
 
+# "1 more row", "2,500 more columns": what a printed excerpt leaves out.
+count_phrase <- function(n, noun) sprintf("%s more %s%s", format(n, big.mark = ","), noun, if (n == 1) "" else "s")
+
 # The marked tensor's values as R logicals (dimensions kept); others unchanged.
 as_marked <- function(x, values) {
   if (isTRUE(x@logical)) storage.mode(values) <- "logical"
@@ -58,6 +61,15 @@ as_marked <- function(x, values) {
 #' @rdname qm_tensor
 #' @export
 qm_release <- function(x) {
+  release_handle(x)
+  # On a lost device the memory cannot be freed, only uncounted: the user is told once.
+  qm_note_lost_memory()
+  invisible(NULL)
+}
+
+# qm_release() for the package's own intermediates, which tells nothing: a user learns of a
+# lost device from the error of the call that met it and the calls after.
+release_handle <- function(x) {
   if (is_tensor(x)) .Call(C_quillmere_cuda_release, x@handle)
   else if (is_sparse(x)) .Call(C_quillmere_cuda_sparse_release, x@handle)
   else refuse_argument("x", "a quillmere tensor or sparse matrix", x)
@@ -232,10 +244,8 @@ print.quillmere_tensor <- function(x, rows = 6L, cols = 6L, ...) {
     print(values, ...)
     more_rows <- x@shape[1] - nrow(values)
     more_cols <- x@shape[2] - ncol(values)
-    if (more_rows > 0 || more_cols > 0) {
-      cat(sprintf(" ... %s more rows, %s more columns\n", format(more_rows, big.mark = ","),
-                  format(more_cols, big.mark = ",")))
-    }
+    hidden <- c(if (more_rows > 0) count_phrase(more_rows, "row"), if (more_cols > 0) count_phrase(more_cols, "column"))
+    if (length(hidden)) cat(" ... ", paste(hidden, collapse = " and "), "\n", sep = "")
   }
   invisible(x)
 }

@@ -16,8 +16,8 @@ cat(sprintf("  available: %s (%s), driver %s, devices: %d, cuSOLVER: %s\n",
             d$available, d$reason, d$version, d$device_count, d$cusolver_loaded))
 if (!qm_available()) {
   stop("The GPU stack is not available: ", d$detection_error,
-       "\nOn a machine without a GPU, point QUILLMERE_CUDA_DRIVER_PATH, QUILLMERE_CUBLAS_PATH and ",
-       "QUILLMERE_CUSOLVER_PATH at a built simulator (see the README).", call. = FALSE)
+       "\nOn a machine without a GPU, set QUILLMERE_SIMULATOR_DIR to a built simulator ",
+       "(build/simulator after make build; see the README).", call. = FALSE)
 }
 
 cat("\n== PCA of USArrests (scaled)\n")

@@ -23,6 +23,10 @@
 //                                     to the executor's cross-block memory model
 //                                     (host_cross_block.h)
 //   atomicAdd / atomicCAS / atomicMax / atomicMin / atomicExch / atomicOr   (kernel_atomics.h)
+//   __shfl_sync / __shfl_up_sync / __shfl_down_sync / __shfl_xor_sync, __ballot_sync,
+//   __any_sync / __all_sync, __syncwarp, __activemask   (warp_intrinsics.h); a kernel that
+//                                     reaches one is registered as cooperative, as for
+//                                     __syncthreads, since its lanes wait for each other
 //   qm_sqrt, qm_log1p, qm_pow, ...    (kernel_math.h)
 //   __launch_bounds__(threads, blocks) before a kernel's name, to hold its registers to what
 //                                     `blocks` resident blocks of `threads` allow (nothing on
@@ -135,6 +139,7 @@ inline qm_cross_block_ptr<T> qm_cross_block(T* p) {
 
 #include "kernel_atomics.h"
 #include "kernel_math.h"
+#include "warp_intrinsics.h"
 
 // The host twins run a block's threads one after another, so the values neighbouring
 // threads read side by side on a GPU arrive there one thread at a time, too scattered for

@@ -12,9 +12,12 @@ qm_diagnostics()
 \value{
 \code{qm_available()}: \code{TRUE} or \code{FALSE}. \code{qm_diagnostics()}: a list with elements
 \code{installed}, \code{available}, \code{device_count}, \code{version}, \code{reason}, \code{detection_error},
-\code{driver_version}, \code{cublas_loaded}, \code{cusolver_loaded}, \code{cusolver_error} and
+\code{driver_version}, \code{cublas_loaded}, \code{cusolver_loaded}, \code{cusolver_error},
 \code{libraries}, the file each of \code{driver}, \code{cublas} and \code{cusolver} was loaded from (\code{NA}
-for one not loaded).
+for one not loaded), and \code{device_lost}: \code{NULL} while the device works, otherwise a list
+with the lost-device \code{message}, the CUDA \code{error} text, its \code{status} and \code{status_name},
+the \code{call} that met it, the native \code{routine} that was running, and the
+\code{uncounted_bytes} taken off the byte count since.
 }
 \description{
 \code{qm_available()} is \code{TRUE} when the CUDA driver and cuBLAS can be loaded and the driver
@@ -23,6 +26,15 @@ count, whether cuSOLVER loaded, the reason when something is missing, and the fi
 libraries were loaded from. Neither ever raises an error for a missing or broken stack.
 Which files are tried is told in \link{quillmere} ("Choosing the device stack"):
 \code{QUILLMERE_SIMULATOR_DIR} selects a whole stack, and a path variable one library.
+}
+\details{
+A device fault such as an illegal memory access (CUDA error 700) or a failed kernel
+(719) leaves the device unusable for the rest of the R session, as the CUDA driver
+documents. The call that met the fault reports it; from then on the device is \emph{lost}:
+\code{qm_available()} is \code{FALSE}, every function that needs the device fails at once with an
+error of class \code{quillmere_device_lost} saying which call failed and that R must be
+restarted, and device memory that can no longer be freed is taken off the package's
+byte count (a warning says so, once).
 }
 \examples{
 qm_available()

@@ -4,7 +4,14 @@
 \alias{qm_kmeans}
 \title{k-means clustering on the device}
 \usage{
-qm_kmeans(x, centers, iter.max = 10L, tol = 1e-08, block_rows = NULL)
+qm_kmeans(
+  x,
+  centers,
+  iter.max = 10L,
+  nstart = 1L,
+  tol = 1e-08,
+  block_rows = NULL
+)
 }
 \arguments{
 \item{x}{A numeric matrix or two-dimensional tensor; rows are points.}
@@ -12,6 +19,11 @@ qm_kmeans(x, centers, iter.max = 10L, tol = 1e-08, block_rows = NULL)
 \item{centers}{Starting centres (a matrix) or their number.}
 
 \item{iter.max}{The maximum number of iterations.}
+
+\item{nstart}{When \code{centers} is a number, how many times to start: each start is seeded
+afresh and the fit with the lowest total within-cluster sum of squares is kept. With
+starting centres given as a matrix there is one start whatever \code{nstart} says, as in
+\code{\link[stats:kmeans]{stats::kmeans()}}.}
 
 \item{tol}{The run has converged when no centre coordinate moves by more than this.}
 
@@ -24,7 +36,9 @@ An object of class \code{kmeans}.
 Lloyd's algorithm with assignments, counts and new centres computed on the device,
 block by block. \code{centers} is a matrix of starting centres or a number of clusters, then
 seeded by k-means++ with R's random numbers (reproducible under \code{\link[=set.seed]{set.seed()}}). The result
-is a \code{kmeans} object, as \code{\link[stats:kmeans]{stats::kmeans()}} returns it.
+is a \code{kmeans} object, as \code{\link[stats:kmeans]{stats::kmeans()}} returns it. As there, a cluster left empty
+stops the fit ("empty cluster: try a better set of initial centers"), and a run that
+reaches \code{iter.max} before converging warns.
 }
 \examples{
 \dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}

@@ -20,14 +20,11 @@ Sys.setenv(QSIM_GLOBAL_CHECKS = "1", QSIM_WEAK_MEMORY = "1")
 
 library(testthat)
 library(quillmere)
+source(file.path(root, "tests", "file_reporter.R"))
 # QUILLMERE_TEST_FILTER (a regular expression on test file names) runs part of the suite.
 filter <- Sys.getenv("QUILLMERE_TEST_FILTER")
-results <- testthat::test_dir(file.path(root, "tests", "testthat"), package = "quillmere",
-                              filter = if (nzchar(filter)) filter else NULL,
-                              load_package = "installed", reporter = SummaryReporter$new(max_reports = Inf),
-                              stop_on_failure = FALSE)
-summary_table <- as.data.frame(results)
-failed <- sum(summary_table$failed) + sum(summary_table$error)
-passed <- sum(summary_table$nb) - sum(summary_table$failed) - sum(summary_table$skipped)
-cat(sprintf("\nR suite: %d passed, %d failed, %d skipped\n", passed, failed, sum(summary_table$skipped)))
-quit(status = if (failed > 0) 1 else 0)
+reporter <- FileReporter$new()
+testthat::test_dir(file.path(root, "tests", "testthat"), package = "quillmere",
+                   filter = if (nzchar(filter)) filter else NULL,
+                   load_package = "installed", reporter = reporter, stop_on_failure = FALSE)
+quit(status = if (reporter$totals[["failed"]] > 0) 1 else 0)

@@ -59,6 +59,8 @@ fi
 # half-written module behind.
 # -ffp-contract=off: no multiply is fused into an add unless the source says so (qm_fma),
 # so the module rounds exactly as the host twins do (see kernels/kernel_math.h).
+# +ptx63: PTX ISA 6.3 rather than clang's default 5.0, for the warp intrinsics' shfl.sync,
+# vote.sync, bar.warp.sync (6.0) and activemask (6.2); CUDA 12.0-era drivers load up to 8.0.
 libdevice_flags=()
 if [ $link_libdevice -eq 1 ]; then libdevice_flags=(-Xclang -mlink-builtin-bitcode -Xclang "$libdevice"); fi
 tmp=$(mktemp "${TMPDIR:-/tmp}/quillmere-ptx.XXXXXX")
@@ -66,7 +68,7 @@ trap 'rm -f "$tmp"' EXIT
 (
   cd "$root/kernels"
   "$clang" -x cuda --cuda-device-only --cuda-gpu-arch=sm_60 -nocudainc -nocudalib \
-    -Wno-unknown-cuda-version -std=c++17 -O3 -S -ffp-contract=off -I . \
+    -Wno-unknown-cuda-version -std=c++17 -O3 -S -ffp-contract=off -Xclang -target-feature -Xclang +ptx63 -I . \
     ${libdevice_flags[@]+"${libdevice_flags[@]}"} \
     "$source_file" -o "$tmp"
 )

@@ -17,6 +17,7 @@ for tool in clang-tidy clang-query; do
   command -v "$tool" >/dev/null 2>&1 || { echo "check_index_width: $tool not found; not checked"; exit 77; }
 done
 device_flags=(-x cuda --cuda-device-only --cuda-gpu-arch=sm_60 -nocudainc -nocudalib -Wno-unknown-cuda-version
+              -Xclang -target-feature -Xclang +ptx63
               -std=c++17 -I "$root/kernels")
 host_flags=(-x c++ -std=c++17 -I "$root/kernels" -I "$root/simulator/launch" -I "$root/simulator/include"
             -I "$root/simulator")

@@ -34,12 +34,13 @@ EOF
 QUILLMERE_KEEP_DEBUG=1 R_MAKEVARS_USER="$makevars" make --no-print-directory build BUILD="$build"
 
 # R itself is not instrumented, so the ASan runtime must be loaded before anything else in
-# every R process (the suite starts fresh R processes too); they all inherit these variables.
+# every R process (the suite starts fresh R processes too, which inherit it). Only the R
+# commands get it: uninstrumented tools would run under LeakSanitizer too, and some leak
+# (sort does), which would fail the run with a report of their own.
 libasan="$(gcc -print-file-name=libasan.so)"
 seed="${FUZZ_SEED:-$(date +%s)}"
 rm -rf "$reports"
 mkdir -p "$reports"
-export LD_PRELOAD="$libasan"
 # Every report goes to a file of its process, so reports from child processes are counted
 # too. R frees what it keeps only at exit, if at all, but keeps it reachable: LeakSanitizer
 # finds nothing of R's own to report; lsan-suppressions.txt names the tools R's start-up
@@ -69,20 +70,20 @@ status=0
 # kinds are left to ASan's defaults: death tests that dereference device memory on purpose
 # (handle_segv=0 lets the signal end them as they expect, without a report), and the test
 # that an impossible host allocation throws bad_alloc, which ASan's operator new never does.
-(cd "$build/cmake" && LD_PRELOAD= ASAN_OPTIONS="$ASAN_OPTIONS:handle_segv=0" \
+(cd "$build/cmake" && ASAN_OPTIONS="$ASAN_OPTIONS:handle_segv=0" \
   ctest --output-on-failure -E 'r_suite|ptx_module_check|windows_compile_check|HostArray') || status=1
-QUILLMERE_BUILD_DIR="$build" Rscript tests/run_r_suite.R || status=1
-QUILLMERE_BUILD_DIR="$build" QUILLMERE_TEST_FILTER=fuzz QUILLMERE_FUZZ_CALLS="${FUZZ_CALLS:-200000}" \
+LD_PRELOAD="$libasan" QUILLMERE_BUILD_DIR="$build" Rscript tests/run_r_suite.R || status=1
+LD_PRELOAD="$libasan" QUILLMERE_BUILD_DIR="$build" QUILLMERE_TEST_FILTER=fuzz QUILLMERE_FUZZ_CALLS="${FUZZ_CALLS:-200000}" \
   QUILLMERE_FUZZ_SEED="$seed" QUILLMERE_FUZZ_TRACE="$build/fuzz-trace.txt" \
   Rscript tests/run_r_suite.R || status=1
 
 # An ASan or LSan report ends with a SUMMARY line; UBSan, sharing ASan's runtime, writes a
 # "runtime error" line and no summary. Any other file holds a warning, which fails the run too.
 count=$(cat "$reports"/* 2>/dev/null | grep -cE "^SUMMARY: |: runtime error: " || true)
-files=$(find "$reports" -type f | wc -l)
-echo "sanitizer reports: $count, in $files files under $reports"
-find "$reports" -type f | sort | head -n 10 | while read -r report; do
+mapfile -t report_files < <(find "$reports" -type f | sort)
+echo "sanitizer reports: $count, in ${#report_files[@]} files under $reports"
+for report in "${report_files[@]:0:10}"; do
   echo "---- $report"
   head -n 40 "$report"
 done
-if [ "$count" -ne 0 ] || [ "$files" -ne 0 ] || [ "$status" -ne 0 ]; then exit 1; fi
+if [ "$count" -ne 0 ] || [ "${#report_files[@]}" -ne 0 ] || [ "$status" -ne 0 ]; then exit 1; fi

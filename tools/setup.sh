@@ -1,5 +1,7 @@
 #!/usr/bin/env bash
-# Installs the Debian packages the build and the tests need, when any is missing.
+# Installs the Debian packages the build and the tests need, when any is missing; prints
+# nothing when none is. `setup.sh --missing` only names the missing ones (make demo asks
+# first, so that it can say what it is about to do and keep apt's output in its log).
 set -euo pipefail
 
 packages=(
@@ -16,6 +18,10 @@ for package in "${packages[@]}"; do
   fi
 done
 
+if [ "${1:-}" = "--missing" ]; then
+  echo "${missing[*]}"
+  exit 0
+fi
 if [ "${#missing[@]}" -eq 0 ]; then
   exit 0
 fi

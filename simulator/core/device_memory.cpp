@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "device_state.h"
+#include "device_stream.h"
 #include "global_checks.h"
 #include "host_execution.h"
 #include "initcheck.h"
@@ -295,6 +296,12 @@ class Arena {
   LiveTotals totals() {
     std::lock_guard<std::mutex> lock(mu_);
     return LiveTotals{in_use_, static_cast<int>(live_.size())};
+  }
+  std::vector<CUdeviceptr> live_addresses() {
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<CUdeviceptr> out;
+    for (const auto& entry : live_) out.push_back(address(entry.second.start));
+    return out;
   }
   uint64_t capacity() {
     std::lock_guard<std::mutex> lock(mu_);
@@ -671,8 +678,10 @@ bool grant_key_in_frame(siginfo_t* info, void* context) {
 
 void on_segv(int sig, siginfo_t* info, void* context) {
   DeviceWork::State* s = g_active.load();
-  if (s && grant_key_in_frame(info, context)) return;
-  if (s) {
+  // While the stream's work runs, the host thread that started it goes on: its own faults
+  // stay the host's, and crash as a host dereference of device memory must.
+  if (s && !is_host_thread_of_stream_work()) {
+    if (grant_key_in_frame(info, context)) return;
     while (g_handler_busy.test_and_set(std::memory_order_acquire)) {
     }
     const bool handled = take_device_fault(*s, reinterpret_cast<uint64_t>(info->si_addr), context);
@@ -998,6 +1007,9 @@ int device_alloc(uint64_t bytes, CUdeviceptr* out) { return arena().alloc(bytes,
 int device_free(CUdeviceptr ptr) { return arena().release(ptr); }
 bool device_range_live(CUdeviceptr ptr, uint64_t bytes) { return arena().range_live(ptr, bytes); }
 LiveTotals device_live() { return arena().totals(); }
+void device_free_all() {
+  for (CUdeviceptr ptr : arena().live_addresses()) device_free(ptr);
+}
 uint64_t device_capacity() { return arena().capacity(); }
 void set_device_capacity(uint64_t bytes) { arena().set_capacity(bytes); }
 

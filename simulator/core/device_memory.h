@@ -41,6 +41,8 @@ struct LiveTotals {
   int count;
 };
 QSIM_CORE_API LiveTotals device_live();
+// Frees every live allocation, as destroying the context does.
+QSIM_CORE_API void device_free_all();
 
 // The simulated board's memory size; allocations beyond it fail with out of memory.
 QSIM_CORE_API uint64_t device_capacity();

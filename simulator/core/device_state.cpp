@@ -6,6 +6,9 @@
 #include "device_memory.h"
 #include "fault_injection.h"
 #include "launch_log.h"
+#include "module_registry.h"
+
+#include <vector>
 
 struct QsimContext {
   int device;
@@ -23,14 +26,72 @@ std::atomic<int> g_sticky_error{0};
 QsimContext g_contexts[kMaxDevices];
 thread_local CUcontext t_current = nullptr;
 
+std::mutex g_context_mu;
+int g_retained[kMaxDevices] = {};
+std::vector<CUdeviceptr> g_abandoned;
+
+void free_abandoned() {
+  std::vector<CUdeviceptr> abandoned;
+  {
+    std::lock_guard<std::mutex> lock(g_context_mu);
+    abandoned.swap(g_abandoned);
+  }
+  for (CUdeviceptr ptr : abandoned) device_free(ptr);
+}
+
 }  // namespace
 
 void reset_device() {
   configure_device(kDefaultDeviceCount, kDefaultComputeMajor, static_cast<double>(kDefaultDeviceBytes));
   g_deferred_error = 0;
   g_sticky_error = 0;
+  free_abandoned();
   clear_faults();
   clear_launch_log();
+}
+
+bool breaks_context(int status) {
+  switch (status) {
+    case CUDA_ERROR_ILLEGAL_ADDRESS:
+    case CUDA_ERROR_LAUNCH_TIMEOUT:
+    case CUDA_ERROR_ASSERT:
+    case CUDA_ERROR_HARDWARE_STACK_ERROR:
+    case CUDA_ERROR_ILLEGAL_INSTRUCTION:
+    case CUDA_ERROR_MISALIGNED_ADDRESS:
+    case CUDA_ERROR_INVALID_ADDRESS_SPACE:
+    case CUDA_ERROR_INVALID_PC:
+    case CUDA_ERROR_LAUNCH_FAILED:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void abandon_allocation(CUdeviceptr ptr) {
+  std::lock_guard<std::mutex> lock(g_context_mu);
+  g_abandoned.push_back(ptr);
+}
+
+void retain_primary_context(int device) {
+  std::lock_guard<std::mutex> lock(g_context_mu);
+  if (device >= 0 && device < kMaxDevices) ++g_retained[device];
+}
+
+int release_primary_context(int device) {
+  std::lock_guard<std::mutex> lock(g_context_mu);
+  if (device < 0 || device >= kMaxDevices || g_retained[device] == 0) return -1;
+  return --g_retained[device];
+}
+
+void destroy_context() {
+  g_deferred_error = 0;
+  g_sticky_error = 0;
+  {
+    std::lock_guard<std::mutex> lock(g_context_mu);
+    g_abandoned.clear();
+  }
+  device_free_all();
+  unload_all_modules();
 }
 
 void configure_device(int count, int cc_major, double memory_bytes) {

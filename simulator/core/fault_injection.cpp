@@ -4,6 +4,8 @@
 #include <mutex>
 #include <string>
 
+#include "device_state.h"
+
 namespace qsim {
 namespace {
 
@@ -28,6 +30,13 @@ FaultTable& table() {
   return *t;
 }
 
+// An injected status that would break the context on a GPU (700, 719, ...) breaks it here
+// too, whatever call it was armed for: every later call then returns it. cuBLAS and
+// cuSOLVER statuses are small numbers that never collide with those.
+void break_context_for(int status) {
+  if (breaks_context(status)) raise_sticky_error(status);
+}
+
 }  // namespace
 
 void arm_fault(FaultSite site, int after, int status, bool deferred) {
@@ -50,6 +59,7 @@ bool take_fault(FaultSite site, Fault* fault) {
   }
   c.armed = false;
   *fault = c.fault;
+  break_context_for(fault->status);
   return true;
 }
 
@@ -68,6 +78,7 @@ bool take_call_fault(const char* name, int* status) {
   if (it == t.calls.end()) return false;
   *status = it->second;
   t.calls.erase(it);
+  break_context_for(*status);
   return true;
 }
 

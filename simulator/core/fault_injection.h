@@ -2,6 +2,7 @@
 #pragma once
 
 #include "core_export.h"
+#include "device_stream.h"
 
 namespace qsim {
 
@@ -31,10 +32,13 @@ QSIM_CORE_API void clear_faults();
 
 }  // namespace qsim
 
-// First statement of every exported entry point: returns the status armed for it by
-// qsim_fail_call, if any (the entry point is named by its own function name).
+// First statement of every exported entry point: waits for the stream's work in flight
+// (device_stream.h), so that every call sees the device as the stream's order leaves it,
+// then returns the status armed for it by qsim_fail_call, if any (the entry point is named
+// by its own function name).
 #define QSIM_HONOUR_ARMED_CALL_FAULT()                                              \
   do {                                                                              \
+    ::qsim::wait_for_stream();                                                      \
     int armed_status_;                                                              \
     if (::qsim::take_call_fault(__func__, &armed_status_)) return armed_status_;    \
   } while (0)

@@ -84,6 +84,14 @@ int unload_module(CUmodule module) {
   return CUDA_SUCCESS;
 }
 
+void unload_all_modules() {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  for (QsimModule* module : r.modules) delete module;
+  r.modules.clear();
+  r.functions.clear();
+}
+
 int get_function(CUfunction* function, CUmodule module, const char* name) {
   if (!function || !name) return CUDA_ERROR_INVALID_VALUE;
   Registry& r = registry();
@@ -119,7 +127,9 @@ int launch_function(CUfunction function, const LaunchGeometry& geometry, void** 
   Fault fault;
   if (take_fault(FaultSite::launch, &fault)) {
     if (!fault.deferred) return fault.status;
-    raise_deferred_error(fault.status);
+    // A status that breaks the context is already the context's (take_fault) and will be
+    // every later call's; any other is reported once, by the next synchronising call.
+    if (!breaks_context(fault.status)) raise_deferred_error(fault.status);
     return CUDA_SUCCESS;
   }
 
@@ -135,16 +145,19 @@ int launch_function(CUfunction function, const LaunchGeometry& geometry, void** 
       return run_kernel(*entry, geometry, params,
                         LaunchControl{&work.faulted(), serial, profiled ? &times : nullptr});
     });
-    // An illegal access outranks whatever else the twin reported; one that only the exact
-    // bounds saw breaks the context as the page protection's do.
+    // An illegal access outranks whatever else the twin reported.
     if (work.finish() != CUDA_SUCCESS) status = CUDA_ERROR_ILLEGAL_ADDRESS;
-    if (status == CUDA_ERROR_ILLEGAL_ADDRESS) raise_sticky_error(status);
   }
   // A geometry the device cannot run is refused at launch: it never counts as launched.
   if (status == CUDA_ERROR_INVALID_VALUE) return status;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   record_launch(entry->name.c_str(), geometry, seconds, profiled ? &times : nullptr);
-  if (status != CUDA_SUCCESS) raise_deferred_error(status);
+  // A kernel that faulted (719 from the twin, 700 from memcheck) breaks the context, as on
+  // a GPU: no later work runs on data it left half written.
+  if (status != CUDA_SUCCESS) {
+    if (breaks_context(status)) raise_sticky_error(status);
+    else raise_deferred_error(status);
+  }
   return CUDA_SUCCESS;
 }
 

@@ -11,6 +11,8 @@ namespace qsim {
 // Driver statuses as cuModuleLoad / cuModuleUnload / cuModuleGetFunction return them.
 QSIM_CORE_API int load_module(CUmodule* module, const char* path);
 QSIM_CORE_API int unload_module(CUmodule module);
+// Unloads every module, as destroying the context does; their handles become invalid.
+QSIM_CORE_API void unload_all_modules();
 QSIM_CORE_API int get_function(CUfunction* function, CUmodule module, const char* name);
 
 // Adopts an already parsed module, for tests that need function handles without a PTX
@@ -18,8 +20,9 @@ QSIM_CORE_API int get_function(CUfunction* function, CUmodule module, const char
 QSIM_CORE_API CUmodule adopt_module(PtxModule module);
 
 // cuLaunchKernel after its context checks: handle and argument checks, the armed launch
-// fault, the kernel run and the launch log. A fault while the kernel runs becomes the
-// pending deferred error and the launch itself reports success, as on a GPU.
+// fault, the kernel run and the launch log. A fault while the kernel runs breaks the
+// context (a status that breaks it, such as 719 or 700) or becomes the pending deferred
+// error; the launch itself reports success, as on a GPU.
 QSIM_CORE_API int launch_function(CUfunction function, const LaunchGeometry& geometry,
                                   void** params, void** extra);
 

@@ -2,6 +2,7 @@
 // Pointer mode is host: alpha and beta are host values, matrices live in device memory.
 #include <algorithm>
 #include <cstdio>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -10,6 +11,7 @@
 #include "core_export.h"
 #include "device_memory.h"
 #include "device_state.h"
+#include "device_stream.h"
 #include "fault_injection.h"
 #include "initcheck.h"
 #include "qsim/cuda_abi.h"
@@ -27,8 +29,9 @@ constexpr int kOpN = 0, kOpT = 1, kOpC = 2;
 
 // While alive, OpenBLAS computes on the calling thread only (when the BLAS is OpenBLAS:
 // the calls are weak, so another BLAS leaves them null). The setting is process-wide and
-// R's own BLAS may be the same library, so the old count comes back at the end; R calls
-// neither BLAS nor us from another thread meanwhile.
+// R's own BLAS may be the same library, so the old count comes back at the end. Products
+// run on the stream's thread (device_stream.h) while R goes on: a BLAS call R makes
+// meanwhile reads the count when it starts, so at worst it runs on one thread.
 class SingleThreadedBlas {
  public:
   SingleThreadedBlas() {
@@ -129,17 +132,31 @@ int prepare_gemm(const char* call, cublasHandle_t handle, const GemmShape& s, co
   return CUBLAS_STATUS_SUCCESS;
 }
 
-// Runs the product with exactly its matrices open; a trapped access fails the call.
+// Starts the product on the stream (device_stream.h) with exactly its matrices open and
+// returns, as cuBLAS returns once the work is queued. `product` holds everything it needs
+// by value: the host scalars are read at the call, as cuBLAS reads them. A trapped access
+// breaks the context, which the next call reports.
+//
+// A product too small to be worth handing to the device thread runs on the calling thread,
+// as if the device had finished it by the time the call returned.
+constexpr double kStreamWork = 1 << 22;  // multiply-adds
+
 template <typename Product>
 int run_gemm(const char* call, const GemmShape& s, size_t element, const void* a, const void* b,
              void* c, Product product) {
-  DeviceWork work(call);
-  work.touch(reinterpret_cast<CUdeviceptr>(a));
-  work.touch(reinterpret_cast<CUdeviceptr>(b));
-  work.touch(reinterpret_cast<CUdeviceptr>(c));
-  product();
-  mark_matrix_written(c, s.m, s.n, s.ldc, element);
-  return work.finish() == CUDA_SUCCESS ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_EXECUTION_FAILED;
+  auto work = [what = std::string(call), s, element, a, b, c, product] {
+    DeviceWork device(what);
+    device.touch(reinterpret_cast<CUdeviceptr>(a));
+    device.touch(reinterpret_cast<CUdeviceptr>(b));
+    device.touch(reinterpret_cast<CUdeviceptr>(c));
+    product();
+    mark_matrix_written(c, s.m, s.n, s.ldc, element);
+    return device.finish();
+  };
+  if (static_cast<double>(s.m) * s.n * std::max(s.k, 1) < kStreamWork)
+    return work() == CUDA_SUCCESS ? CUBLAS_STATUS_SUCCESS : CUBLAS_STATUS_EXECUTION_FAILED;
+  start_stream_work([work] { work(); });
+  return CUBLAS_STATUS_SUCCESS;
 }
 
 bool empty_output(const GemmShape& s) { return s.m == 0 || s.n == 0; }
@@ -223,8 +240,8 @@ void run_sgemm_tf32(const GemmShape& s, const float* alpha, const float* a, cons
 QSIM_EXPORT cublasStatus_t cublasCreate_v2(cublasHandle_t* handle) {
   QSIM_HONOUR_ARMED_CALL_FAULT();
   if (!handle) return CUBLAS_STATUS_INVALID_VALUE;
-  // cuBLAS needs a working driver and a device to attach to.
-  if (!driver_initialised() || device_count() == 0) return CUBLAS_STATUS_NOT_INITIALIZED;
+  // cuBLAS needs a working driver and a device (and a context that is not broken).
+  if (!driver_initialised() || device_count() == 0 || sticky_error()) return CUBLAS_STATUS_NOT_INITIALIZED;
   *handle = new QsimCublas{0};
   return CUBLAS_STATUS_SUCCESS;
 }
@@ -245,8 +262,8 @@ QSIM_EXPORT cublasStatus_t cublasDgemm_v2(cublasHandle_t handle, cublasOperation
   const GemmShape s{transa, transb, m, n, k, lda, ldb, ldc};
   if (int status = prepare_gemm<double>(__func__, handle, s, alpha, beta, a, b, c)) return status;
   if (empty_output(s)) return CUBLAS_STATUS_SUCCESS;
-  return run_gemm(__func__, s, sizeof(double), a, b, c, [&] {
-    gemm_in_panels(s, alpha, a, b, beta, c, dgemm_);
+  return run_gemm(__func__, s, sizeof(double), a, b, c, [s, alpha = *alpha, beta = *beta, a, b, c] {
+    gemm_in_panels(s, &alpha, a, b, &beta, c, dgemm_);
   });
 }
 
@@ -259,7 +276,9 @@ QSIM_EXPORT cublasStatus_t cublasSgemm_v2(cublasHandle_t handle, cublasOperation
   const GemmShape s{transa, transb, m, n, k, lda, ldb, ldc};
   if (int status = prepare_gemm<float>(__func__, handle, s, alpha, beta, a, b, c)) return status;
   if (empty_output(s)) return CUBLAS_STATUS_SUCCESS;
-  return run_gemm(__func__, s, sizeof(float), a, b, c, [&] { run_sgemm(s, alpha, a, b, beta, c); });
+  return run_gemm(__func__, s, sizeof(float), a, b, c, [s, alpha = *alpha, beta = *beta, a, b, c] {
+    run_sgemm(s, &alpha, a, b, &beta, c);
+  });
 }
 
 #ifndef QSIM_WITHOUT_GEMMEX
@@ -282,13 +301,14 @@ QSIM_EXPORT cublasStatus_t cublasGemmEx(cublasHandle_t handle, cublasOperation_t
   const auto* fa = static_cast<const float*>(a);
   const auto* fb = static_cast<const float*>(b);
   auto* fc = static_cast<float*>(c);
-  const auto* falpha = static_cast<const float*>(alpha);
-  const auto* fbeta = static_cast<const float*>(beta);
-  return run_gemm(__func__, s, sizeof(float), a, b, c, [&] {
-    if (compute == CUBLAS_COMPUTE_32F_FAST_TF32)
-      run_sgemm_tf32(s, falpha, fa, fb, fbeta, fc);
+  const float falpha = *static_cast<const float*>(alpha);
+  const float fbeta = *static_cast<const float*>(beta);
+  const bool tf32 = compute == CUBLAS_COMPUTE_32F_FAST_TF32;
+  return run_gemm(__func__, s, sizeof(float), a, b, c, [s, falpha, fbeta, fa, fb, fc, tf32] {
+    if (tf32)
+      run_sgemm_tf32(s, &falpha, fa, fb, &fbeta, fc);
     else
-      run_sgemm(s, falpha, fa, fb, fbeta, fc);
+      run_sgemm(s, &falpha, fa, fb, &fbeta, fc);
   });
 }
 #endif

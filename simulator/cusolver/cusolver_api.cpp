@@ -7,6 +7,7 @@
 #include "core_export.h"
 #include "device_memory.h"
 #include "device_state.h"
+#include "device_stream.h"
 #include "fault_injection.h"
 #include "initcheck.h"
 #include "lapack_fortran.h"
@@ -81,7 +82,7 @@ bool matrix_written(const double* a, int m, int n, int lda) {
 QSIM_EXPORT cusolverStatus_t cusolverDnCreate(cusolverDnHandle_t* handle) {
   QSIM_HONOUR_ARMED_CALL_FAULT();
   if (!handle) return CUSOLVER_STATUS_INVALID_VALUE;
-  if (!driver_initialised() || device_count() == 0) return CUSOLVER_STATUS_NOT_INITIALIZED;
+  if (!driver_initialised() || device_count() == 0 || sticky_error()) return CUSOLVER_STATUS_NOT_INITIALIZED;
   *handle = new QsimCusolver{0};
   return CUSOLVER_STATUS_SUCCESS;
 }
@@ -152,8 +153,13 @@ QSIM_EXPORT cusolverStatus_t cusolverDnDgesvd(cusolverDnHandle_t handle, signed 
        !matrix_written(a, m, n, lda)))
     return CUSOLVER_STATUS_EXECUTION_FAILED;
 
-  int info = 0;
-  {
+  // A forced devInfo is armed for this call, whenever its work runs.
+  int forced = 0;
+  const bool force_info = take_solver_info(&forced);
+  // The decomposition runs on the stream (device_stream.h): the call returns once it is
+  // queued, and devInfo tells the host how it went.
+  start_stream_work([=] {
+    int info = 0;
     DeviceWork device("cusolverDnDgesvd");
     for (const void* p : {static_cast<const void*>(a), static_cast<const void*>(s),
                           static_cast<const void*>(u), static_cast<const void*>(vt),
@@ -162,13 +168,13 @@ QSIM_EXPORT cusolverStatus_t cusolverDnDgesvd(cusolverDnHandle_t handle, signed 
       device.touch(reinterpret_cast<CUdeviceptr>(p));
     if (m > 0 && n > 0) {
       const char ju = static_cast<char>(jobu), jv = static_cast<char>(jobvt);
-      dgesvd_(&ju, &jv, &m, &n, a, &lda, s, u, &ldu, vt, &ldvt, work, &lwork, &info, 1, 1);
+      int rows = m, cols = n, ld_a = lda, ld_u = ldu, ld_vt = ldvt, size = lwork;
+      dgesvd_(&ju, &jv, &rows, &cols, a, &ld_a, s, u, &ld_u, vt, &ld_vt, work, &size, &info, 1, 1);
       // cuSOLVER hands back the unconverged superdiagonal in rwork, where LAPACK leaves
       // it at work[1..].
       if (rwork && info > 0) std::copy(work + 1, work + min_mn, rwork);
     }
-    int forced;
-    if (take_solver_info(&forced)) info = forced;
+    if (force_info) info = forced;
     *dev_info = info;
     // LAPACK overwrites A and fills every output it was given.
     for (const auto& out : {std::make_pair(static_cast<const void*>(a), ((uint64_t)(n - 1) * lda + m) * d),
@@ -178,8 +184,9 @@ QSIM_EXPORT cusolverStatus_t cusolverDnDgesvd(cusolverDnHandle_t handle, signed 
                             std::make_pair(static_cast<const void*>(dev_info), (uint64_t)sizeof(int))})
       if (m > 0 && n > 0) mark_device_written(reinterpret_cast<CUdeviceptr>(out.first), out.second);
     mark_device_written(reinterpret_cast<CUdeviceptr>(dev_info), sizeof(int));
-    if (device.finish() != CUDA_SUCCESS) return CUSOLVER_STATUS_EXECUTION_FAILED;
-  }
+    // A trapped access breaks the context, which the next call reports.
+    device.finish();
+  });
   return CUSOLVER_STATUS_SUCCESS;
 }
 #endif

@@ -4,6 +4,7 @@
 #include "core_export.h"
 #include "device_memory.h"
 #include "device_state.h"
+#include "device_stream.h"
 #include "fault_injection.h"
 #include "initcheck.h"
 #include "check_modes.h"
@@ -13,7 +14,11 @@
 
 using namespace qsim;
 
-QSIM_EXPORT void qsim_reset(void) { reset_device(); }
+// Also a broken context made anew, as destroying it would (device_state.h says what stays).
+QSIM_EXPORT void qsim_reset(void) {
+  wait_for_stream();
+  reset_device();
+}
 
 QSIM_EXPORT void qsim_set_device(int* count, int* cc_major, double* memory_bytes) {
   configure_device(*count, *cc_major, *memory_bytes);
@@ -57,7 +62,8 @@ QSIM_EXPORT void qsim_last_launch(int* geometry) { last_launch(geometry); }
 // allocations made while it is on are tracked.
 QSIM_EXPORT void qsim_set_initcheck(int* strict) { set_initcheck_strict(*strict != 0); }
 
-// The context's sticky error (700 after an illegal access), 0 while it works.
+// The context's sticky error (700 after an illegal access, 719 after a failed launch, or
+// another status that breaks a context), 0 while it works.
 QSIM_EXPORT void qsim_sticky_error(int* status) { *status = sticky_error(); }
 
 // One of the costlier checks on (1) or off (0), by name: "racecheck", "global" or

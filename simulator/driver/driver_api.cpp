@@ -7,6 +7,7 @@
 #include "core_export.h"
 #include "device_memory.h"
 #include "device_state.h"
+#include "device_stream.h"
 #include "driver_status_text.h"
 #include "fault_injection.h"
 #include "initcheck.h"
@@ -114,6 +115,26 @@ QSIM_EXPORT CUresult cuDevicePrimaryCtxRetain(CUcontext* context, CUdevice devic
   if (!context) return CUDA_ERROR_INVALID_VALUE;
   QSIM_RETURN_IF(device_check(device));
   *context = primary_context(device);
+  retain_primary_context(device);
+  return CUDA_SUCCESS;
+}
+
+// Releasing the last reference destroys the primary context; a reset destroys it at once,
+// whoever still holds it. Either way its allocations and modules go and a sticky error is
+// gone: this is the only way a broken context is mended.
+QSIM_EXPORT CUresult cuDevicePrimaryCtxRelease_v2(CUdevice device) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  QSIM_RETURN_IF(device_check(device));
+  const int left = release_primary_context(device);
+  if (left < 0) return CUDA_ERROR_INVALID_CONTEXT;
+  if (left == 0) destroy_context();
+  return CUDA_SUCCESS;
+}
+
+QSIM_EXPORT CUresult cuDevicePrimaryCtxReset_v2(CUdevice device) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  QSIM_RETURN_IF(device_check(device));
+  destroy_context();
   return CUDA_SUCCESS;
 }
 
@@ -132,6 +153,18 @@ QSIM_EXPORT CUresult cuCtxSynchronize(void) {
   return take_deferred_error();
 }
 
+// Asks, without waiting, whether the stream has finished its work: CUDA_ERROR_NOT_READY
+// while a cuBLAS or cuSOLVER call still runs (device_stream.h). Only the default stream
+// exists. A broken context reports its error, as every call that needs the context does;
+// an asynchronous error waits for the next synchronising call.
+QSIM_EXPORT CUresult cuStreamQuery(CUstream stream) {
+  int armed_status;
+  if (take_call_fault(__func__, &armed_status)) return armed_status;
+  QSIM_RETURN_IF(require_context());
+  if (stream) return CUDA_ERROR_INVALID_HANDLE;
+  return stream_idle() ? CUDA_SUCCESS : CUDA_ERROR_NOT_READY;
+}
+
 QSIM_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* ptr, size_t bytes) {
   QSIM_HONOUR_ARMED_CALL_FAULT();
   QSIM_RETURN_IF(require_context());
@@ -143,7 +176,13 @@ QSIM_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* ptr, size_t bytes) {
 
 QSIM_EXPORT CUresult cuMemFree_v2(CUdeviceptr ptr) {
   QSIM_HONOUR_ARMED_CALL_FAULT();
-  QSIM_RETURN_IF(require_context());
+  const int context_status = require_context();
+  if (context_status != CUDA_SUCCESS) {
+    // A broken context frees nothing more: the memory stays taken until the context is
+    // destroyed, and then goes with it.
+    if (breaks_context(context_status)) abandon_allocation(ptr);
+    return context_status;
+  }
   return device_free(ptr);
 }
 

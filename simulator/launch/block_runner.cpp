@@ -224,20 +224,34 @@ void BlockRunner::run_fibers() {
   // the block), which check_barrier_agreement holds them to after every pass. No product
   // kernel leans on the exit rule today: top-k returns early only a whole block at a time,
   // before its first barrier, and the sparse kernels never return early.
+  //
+  // A thread may also stop at a warp intrinsic (warp_exchange.cpp) until the lanes its mask
+  // names have all come; those released during a pass run on in it, to their next barrier.
   if (time_threads_) fiber_ticks_.assign(threads_per_block_, 0);
+  warps_.start_block(threads_per_block_);
   unsigned live = threads_per_block_;
   uint64_t mark = 0;
+  auto resume = [&](unsigned i) {
+    qm_host::t_thread_indices.thread_idx = thread_index(i);
+    current_thread_ = i;
+    fibers[i] = std::move(fibers[i]).resume();
+    if (time_threads_) fiber_ticks_[i] += stretch_ticks(mark);
+    if (!fibers[i]) {
+      --live;
+      fiber_slots_[i].exited = true;
+    }
+  };
   while (live > 0) {
     start_interval();
     if (time_threads_) mark = thread_clock();
     for (unsigned i = 0; i < threads_per_block_; ++i) {
-      if (!fibers[i]) continue;
-      qm_host::t_thread_indices.thread_idx = thread_index(i);
-      current_thread_ = i;
-      fibers[i] = std::move(fibers[i]).resume();
-      if (time_threads_) fiber_ticks_[i] += stretch_ticks(mark);
-      if (!fibers[i]) --live;
+      if (fibers[i]) resume(i);
     }
+    do {
+      while (warps_.next_ready < warps_.ready.size()) resume(warps_.ready[warps_.next_ready++]);
+      warps_.ready.clear();
+      warps_.next_ready = 0;
+    } while (settle_warps());
     if (live > 0) check_barrier_agreement(fibers);
   }
   if (time_threads_) {

@@ -15,6 +15,8 @@
 //    at once.
 //  - shared accesses outside the array they were made through (host_shared_memory.h
 //    checks, report_out_of_bounds names the array).
+//  - warp intrinsics whose lanes do not all meet (warp_exchange.h), and shuffles reading a
+//    lane the mask leaves out.
 //
 // When asked to time threads (a profiled launch), it reads the cycle counter at the end of
 // every stretch a kernel thread runs (the whole thread, or for fibers each run between
@@ -39,6 +41,7 @@
 #include "kernel_registry.h"
 #include "check_modes.h"
 #include "launch_engine.h"
+#include "warp_exchange.h"
 
 namespace qsim {
 
@@ -93,11 +96,15 @@ class BlockRunner {
     uint16_t second_reader = 0;    // another thread that did, or kNoThread
   };
 
+  // warp_exchange.cpp
+  unsigned long long warp_collective(const qm_host::WarpCall& call);
+
  private:
   struct FiberSlot {
     boost::context::fiber* scheduler = nullptr;  // where this thread's barrier returns to
     const char* barrier_file = nullptr;          // the __syncthreads() it waits at
     int barrier_line = 0;
+    bool exited = false;
   };
 
   struct StaticSlot {
@@ -131,6 +138,16 @@ class BlockRunner {
                      std::size_t offset);
   std::string thread_name(unsigned linear) const;
   qm_host::Dim3 thread_index(unsigned linear) const;
+  // Warp intrinsics (warp_exchange.cpp): checks a lane's call as it arrives; completes the
+  // rendezvous of `thread`'s call if every lane it names waits there (true); answers or
+  // abandons the lanes still waiting once nothing else can run (true if it released any).
+  void check_warp_call(unsigned thread, const qm_host::WarpCall& call);
+  bool complete_warp_call(unsigned thread);
+  bool settle_warps();
+  void release_abandoned_warps();
+  std::string warp_place(unsigned thread, const qm_host::WarpCall& call) const;
+  std::string lane_name(unsigned thread) const;
+  [[noreturn]] void warp_fault(std::string fault);
 
   const KernelTwin& twin_;
   qm_host::Dim3 grid_;
@@ -148,6 +165,7 @@ class BlockRunner {
 
   FiberStackCache stacks_;
   std::vector<FiberSlot> fiber_slots_;
+  WarpLanes warps_;
   unsigned current_thread_ = 0;  // linear index of the kernel thread running now
   // The block's first fault; the block still runs to its end so that no fiber is left
   // suspended, then the launch fails with it.

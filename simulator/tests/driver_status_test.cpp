@@ -22,6 +22,8 @@ TEST_F(Driver, StatusNamesAndDescriptionsAreNvidias) {
        "the provided PTX was compiled with an unsupported toolchain."},
       {500, "CUDA_ERROR_NOT_FOUND", "named symbol not found"},
       {700, "CUDA_ERROR_ILLEGAL_ADDRESS", "an illegal memory access was encountered"},
+      {710, "CUDA_ERROR_ASSERT", "device-side assert triggered"},
+      {716, "CUDA_ERROR_MISALIGNED_ADDRESS", "misaligned address"},
       {719, "CUDA_ERROR_LAUNCH_FAILED", "unspecified launch failure"},
       {999, "CUDA_ERROR_UNKNOWN", "unknown error"},
   };

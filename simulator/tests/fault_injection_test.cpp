@@ -3,22 +3,12 @@
 #include <string>
 #include <vector>
 
-#include "module_registry.h"
+#include "parameterless_kernel.h"
 #include "simulated_device.h"
 
 namespace {
 
 using FaultInjection = SimulatedDevice;
-
-// A module with one parameterless kernel, so launches reach the fault without PTX on disk.
-CUfunction parameterless_kernel(CUmodule* module) {
-  qsim::PtxModule ptx;
-  ptx.entries.push_back(qsim::PtxEntry{"qsim_test_kernel", {}});
-  *module = qsim::adopt_module(std::move(ptx));
-  CUfunction f = nullptr;
-  EXPECT_EQ(cuModuleGetFunction(&f, *module, "qsim_test_kernel"), 0);
-  return f;
-}
 
 CUresult launch(CUfunction f) {
   return cuLaunchKernel(f, 2, 1, 1, 64, 1, 1, 0, nullptr, nullptr, nullptr);
@@ -64,19 +54,20 @@ TEST_F(FaultInjection, LaunchFailsAtLaunchOrAtTheNextSynchronisation) {
   qsim_fail_launch(&after, &status, &deferred);
   EXPECT_EQ(launch(f), 701);
 
-  // Deferred: the launch looks fine, the next synchronising call reports, once.
+  // Deferred: the launch looks fine, the next synchronising call reports, once (a status
+  // that breaks the context would stay: sticky_error_test.cpp).
   for (bool through_copy : {true, false}) {
     SCOPED_TRACE(through_copy ? "device-to-host copy" : "cuCtxSynchronize");
-    status = 700;
+    status = 999;
     deferred = 1;
     qsim_fail_launch(&after, &status, &deferred);
     EXPECT_EQ(launch(f), 0);
     double host = -1;
     if (through_copy) {
-      EXPECT_EQ(cuMemcpyDtoH_v2(&host, x.address(), sizeof host), 700);
+      EXPECT_EQ(cuMemcpyDtoH_v2(&host, x.address(), sizeof host), 999);
       EXPECT_EQ(host, -1) << "the failing synchronisation copies nothing";
     } else {
-      EXPECT_EQ(cuCtxSynchronize(), 700);
+      EXPECT_EQ(cuCtxSynchronize(), 999);
     }
     EXPECT_EQ(cuCtxSynchronize(), 0);
     EXPECT_EQ(cuMemcpyDtoH_v2(&host, x.address(), sizeof host), 0);

@@ -1,6 +1,7 @@
 #include "r/handles.h"
 
 #include "r/r_bridge.h"
+#include "runtime/device_loss.h"
 
 namespace {
 
@@ -12,6 +13,19 @@ SEXP buffer_tag() {
 SEXP sparse_tag() {
   static SEXP tag = r_call([] { return Rf_install("quillmere_native_sparse_buffer"); });
   return tag;
+}
+
+// The finalizers: a release that, when it is the first to meet a lost device, says where.
+void finalize_buffer(SEXP handle) {
+  const int losses_before = losses_so_far();
+  release_buffer_pointer(handle);
+  name_loss_routine("the finalizer of a tensor", losses_before);
+}
+
+void finalize_sparse(SEXP handle) {
+  const int losses_before = losses_so_far();
+  release_sparse_pointer(handle);
+  name_loss_routine("the finalizer of a sparse matrix", losses_before);
 }
 
 }  // namespace
@@ -35,7 +49,7 @@ NativeBuffer* get_buffer(SEXP handle) {
 
 SEXP wrap_buffer(NativeBuffer* buffer, bool add_reference) {
   SEXP handle = PROTECT(R_MakeExternalPtr(buffer, buffer_tag(), R_NilValue));
-  R_RegisterCFinalizerEx(handle, release_buffer_pointer, TRUE);
+  R_RegisterCFinalizerEx(handle, finalize_buffer, TRUE);
   // Counted only once R can no longer fail to make the handle, so a failed allocation
   // leaves the count as it was.
   if (add_reference) buffer->refcount.fetch_add(1);
@@ -56,7 +70,7 @@ SEXP wrap_shared(NativeBuffer* buffer) {
 
 SEXP wrap_sparse(NativeSparseBuffer* record, bool share) {
   SEXP handle = PROTECT(R_MakeExternalPtr(record, sparse_tag(), R_NilValue));
-  R_RegisterCFinalizerEx(handle, release_sparse_pointer, TRUE);
+  R_RegisterCFinalizerEx(handle, finalize_sparse, TRUE);
   // Counted only once the handle exists, so a failed allocation leaves the count as it was.
   if (share) record->refcount.fetch_add(1);
   UNPROTECT(1);

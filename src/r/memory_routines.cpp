@@ -18,6 +18,7 @@ SEXP C_quillmere_cuda_memory_tracker(SEXP reset) {
   return routine_boundary([&]() -> SEXP {
     const int reset_flag = scalar_logical(reset);
     if (reset_flag == NA_LOGICAL) raise_host_error("`reset` must be TRUE or FALSE.");
+    settle_device_work();
     MemoryCounters& counters = memory_counters();
     const uint64_t current = counters.current.load();
     if (reset_flag) counters.peak.store(current);

@@ -11,6 +11,7 @@
   X(C_quillmere_cuda_load_kernels, (SEXP path)) \
   X(C_quillmere_cuda_diagnostics, ()) \
   X(C_quillmere_cuda_library_files, ()) \
+  X(C_quillmere_cuda_device_lost, (SEXP recheck)) \
   X(C_quillmere_cuda_from_host, (SEXP data, SEXP dtype, SEXP shape)) \
   X(C_quillmere_cuda_to_host, (SEXP handle)) \
   X(C_quillmere_cuda_sparse_from_coo, (SEXP i, SEXP j, SEXP x, SEXP shape, SEXP format)) \

@@ -11,6 +11,7 @@
 #include "r/routines.h"
 #include "runtime/cublas_api.h"
 #include "runtime/cusolver_api.h"
+#include "runtime/device_loss.h"
 #include "runtime/driver_api.h"
 #include "runtime/kernel_module.h"
 #include "runtime/status.h"
@@ -86,6 +87,38 @@ SEXP C_quillmere_cuda_library_files() {
   });
 }
 
+// Loads nothing: whether the device was lost, why and since which call, and how many bytes
+// that no longer could be freed were taken off the counters. With `recheck`, the driver is
+// first asked whether the context works again (only a simulated device's test reset makes
+// it so) and the loss is forgotten if it does.
+SEXP C_quillmere_cuda_device_lost(SEXP recheck) {
+  return routine_boundary([&]() -> SEXP {
+    const int recheck_flag = scalar_logical(recheck);
+    if (recheck_flag == NA_LOGICAL) raise_host_error("`recheck` must be TRUE or FALSE.");
+    if (recheck_flag) recheck_device();
+    const DeviceLoss loss = device_loss();
+    const std::string message = loss.lost ? device_lost_message() : std::string();
+    return r_call([&]() -> SEXP {
+      auto text = [&](const std::string& value) {
+        return loss.lost && !value.empty() ? Rf_mkString(value.c_str()) : Rf_ScalarString(NA_STRING);
+      };
+      SEXP result = PROTECT(named_list({"lost", "message", "error", "status", "status_name", "call", "routine",
+                                        "uncounted_bytes", "losses"}));
+      SET_VECTOR_ELT(result, 0, Rf_ScalarLogical(loss.lost));
+      SET_VECTOR_ELT(result, 1, text(message));
+      SET_VECTOR_ELT(result, 2, text(loss.status_text));
+      SET_VECTOR_ELT(result, 3, Rf_ScalarInteger(loss.lost ? loss.status : NA_INTEGER));
+      SET_VECTOR_ELT(result, 4, text(loss.status_name));
+      SET_VECTOR_ELT(result, 5, text(loss.call));
+      SET_VECTOR_ELT(result, 6, text(loss.routine));
+      SET_VECTOR_ELT(result, 7, Rf_ScalarReal(static_cast<double>(loss.uncounted_bytes)));
+      SET_VECTOR_ELT(result, 8, Rf_ScalarInteger(loss.number));
+      UNPROTECT(1);
+      return result;
+    });
+  });
+}
+
 SEXP C_quillmere_cuda_memory_info() {
   return routine_boundary([&]() -> SEXP {
     bring_up({Layer::Driver});
@@ -107,6 +140,7 @@ SEXP C_quillmere_cuda_memory_info() {
 SEXP C_quillmere_cuda_synchronize() {
   return routine_boundary([&]() -> SEXP {
     bring_up({Layer::Blas});
+    await_device();
     throw_cuda(cuda_driver().cuCtxSynchronize(), "cuCtxSynchronize");
     return Rf_ScalarLogical(TRUE);
   });

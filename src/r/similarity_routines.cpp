@@ -58,6 +58,7 @@ SEXP C_quillmere_cuda_distance(SEXP x_handle, SEXP y_handle, SEXP metric_arg, SE
     if (!conformable(x, y)) raise_host_error("Native CUDA distance requires conformable float64 matrices.");
     const DistanceMetric metric = metric_from_first_string(metric_arg);
     const int32_t self = scalar_logical(self_arg) == TRUE ? 1 : 0;
+    poll_user_interrupt();
     return wrap_buffer(distance_matrix(*x, *y, metric, self));
   });
 }
@@ -127,6 +128,7 @@ SEXP C_quillmere_cuda_knn_block(SEXP x_handle, SEXP norms_handle, SEXP start_arg
     const DistanceMetric metric = metric_from_first_string(metric_arg);
     const CUdeviceptr reference_norms =
         reference_norms_of(norms_handle, metric, n, "Native CUDA kNN reference norms are invalid.");
+    poll_user_interrupt();
 
     const KnnBlock found = knn_block(*x, reference_norms, start, count, k, metric);
     return r_call([&]() -> SEXP {

@@ -2,6 +2,8 @@
 // made from host values, combined on the device and brought back, compared with plain
 // loops, and every byte given back afterwards.
 
+#include <dlfcn.h>
+
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -13,7 +15,10 @@
 #include "memory/memory_counters.h"
 #include "memory/native_buffer.h"
 #include "runtime/bring_up.h"
+#include "runtime/device_loss.h"
+#include "runtime/driver_api.h"
 #include "runtime/errors.h"
+#include "runtime/status.h"
 #include "runtime/kernel_module.h"
 #include "tensor/tensor_ops.h"
 
@@ -130,6 +135,63 @@ TEST_F(CoreOps, DeviceFailuresCarryTheirStatusAndFreeWhatWasMade) {
     EXPECT_STREQ(e.what(), "cuMemAlloc: CUDA error 2 (CUDA_ERROR_OUT_OF_MEMORY): out of memory");
   }
   EXPECT_THROW(plan_broadcast({3}, Shape{{2}, 2}), CoreError);
+}
+
+// A kernel that faults while running breaks the context. A cuBLAS call that then fails with
+// its own status still finds out, by asking the driver; from then on nothing is brought up,
+// and what can no longer be freed is uncounted. The simulator's reset, a new context, is
+// the only way back.
+TEST_F(CoreOps, ALostDeviceIsNotedRefusedAndItsMemoryUncounted) {
+  void* driver = dlopen(QSIM_DRIVER, RTLD_NOW | RTLD_LOCAL);
+  ASSERT_NE(driver, nullptr);
+  auto fail_launch = reinterpret_cast<void (*)(int*, int*, int*)>(dlsym(driver, "qsim_fail_launch"));
+  auto reset = reinterpret_cast<void (*)()>(dlsym(driver, "qsim_reset"));
+  ASSERT_TRUE(fail_launch && reset);
+
+  BufferOwner a = matrix({1, 2, 3, 4}, 2, 2);
+  int after = 0, status = 719, deferred = 1;
+  fail_launch(&after, &status, &deferred);
+  BufferOwner sum = binary_tensor(*a, *a, binary_operator_code("+"));  // the launch is accepted
+  EXPECT_FALSE(device_loss().lost);
+  try {
+    raise_cublas(13, "cublasDgemm(test)");
+  } catch (const DeviceError& e) {
+    EXPECT_STREQ(e.what(), "cublasDgemm(test): cuBLAS error 13") << "the failing call keeps its own text";
+  }
+  const DeviceLoss& loss = device_loss();
+  ASSERT_TRUE(loss.lost);
+  EXPECT_EQ(loss.status, 719);
+  EXPECT_EQ(loss.status_name, "CUDA_ERROR_LAUNCH_FAILED");
+  EXPECT_EQ(loss.call, "cublasDgemm(test)");
+  const std::string lost =
+      "The CUDA device was lost when cublasDgemm(test) failed with CUDA error 719 (CUDA_ERROR_LAUNCH_FAILED): "
+      "unspecified launch failure. R must be restarted to use the device again.";
+  EXPECT_EQ(device_lost_message(), lost);
+  try {
+    bring_up({Layer::Blas});
+    ADD_FAILURE() << "a lost device was brought up";
+  } catch (const DeviceLostError& e) {
+    EXPECT_EQ(e.what(), lost);
+    EXPECT_EQ(e.status(), 719);
+    EXPECT_EQ(e.context(), "cublasDgemm(test)");
+  }
+  std::string message;
+  EXPECT_FALSE(load_driver(message));
+  EXPECT_EQ(message, lost);
+
+  const uint64_t held = memory_counters().current.load();
+  sum.reset();
+  a.reset();
+  EXPECT_EQ(memory_counters().current.load(), held - 64) << "both blocks are off the count";
+  EXPECT_EQ(loss.uncounted_bytes, 64u);
+  EXPECT_TRUE(recheck_device()) << "a broken context stays broken";
+
+  reset();
+  EXPECT_FALSE(recheck_device());
+  EXPECT_FALSE(device_loss().lost);
+  bring_up({Layer::Blas});
+  BufferOwner b = matrix({5, 6}, 2, 1);
+  EXPECT_EQ(values_of(*b), (std::vector<double>{5, 6}));
 }
 
 }  // namespace

@@ -267,6 +267,7 @@ fuzz_routines <- local({
   list(
     C_quillmere_cuda_diagnostics = list(),
     C_quillmere_cuda_library_files = list(),
+    C_quillmere_cuda_device_lost = list(recheck = bools),
     C_quillmere_cuda_memory_info = list(),
     C_quillmere_cuda_synchronize = list(),
     C_quillmere_cuda_load_kernels = list(path = "ptx"),

@@ -23,7 +23,13 @@ qsim_dll <- function() {
 }
 qsim <- function(name, ...) .C(getNativeSymbolInfo(name, qsim_dll()), ...)
 
-qsim_reset <- function() invisible(qsim("qsim_reset"))
+# A reset also mends a context that a fault broke for good (a GPU would need a new process);
+# the package is then asked to look again, so that it stops treating the device as lost.
+qsim_reset <- function() {
+  qsim("qsim_reset")
+  if (isNamespaceLoaded("quillmere")) native("C_quillmere_cuda_device_lost", TRUE)
+  invisible(NULL)
+}
 qsim_set_device <- function(count = 1L, cc_major = 8L, memory_bytes = 4 * 2^30) {
   invisible(qsim("qsim_set_device", as.integer(count), as.integer(cc_major), as.double(memory_bytes)))
 }

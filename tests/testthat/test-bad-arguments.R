@@ -36,7 +36,7 @@ bad_argument_calls <- list(
                  accepts = list(x = "matrix_class", y = c("null", "matrix_class"))),  # dist within x; a 2-column Matrix
   qm_knn = list(args = list(x = quote(m), k = quote(1L), metric = quote("euclidean"), block_rows = quote(3L), progress = quote(FALSE)),
                 accepts = list(x = c("matrix_class", "wrong_shape"), block_rows = "null", progress = c("null", "true"))),
-  qm_kmeans = list(args = list(x = quote(m), centers = quote(1L), iter.max = quote(10L), tol = quote(1e-8), block_rows = quote(3L)),
+  qm_kmeans = list(args = list(x = quote(m), centers = quote(1L), iter.max = quote(10L), nstart = quote(1L), tol = quote(1e-8), block_rows = quote(3L)),
                    accepts = list(x = c("matrix_class", "wrong_shape"), tol = "fraction", block_rows = "null")),
   qm_topk = list(args = list(d = quote(as.matrix(dist(m))), rows = quote(1:6), k = quote(2L))),
   qm_matmul_tf32 = list(args = list(a = quote(m), b = quote(t(m)))),

@@ -76,3 +76,52 @@ test_that("qm_kmeans warns as stats::kmeans when it stops before converging, and
   expect_identical(dim(fit$centers), c(3L, 1L))
   expect_identical(sort(as.vector(table(fit$cluster))), c(2L, 3L, 3L))
 })
+
+test_that("qm_kmeans finds the partition stats::kmeans finds when the clusters are clear", {
+  set.seed(3)
+  corners <- cbind(c(0, 10, 0, 10), c(0, 0, 10, 10))
+  x <- corners[rep(1:4, c(30, 20, 25, 15)), ] + matrix(rnorm(180, sd = 0.5), 90)
+  fit <- qm_kmeans(x, 4, nstart = 3)
+  ref <- stats::kmeans(x, 4, nstart = 3)
+  # the same partition under other labels: one label of each to one of the other
+  labels <- table(fit$cluster, ref$cluster)
+  expect_true(all(rowSums(labels > 0) == 1) && all(colSums(labels > 0) == 1))
+  ours_to_theirs <- apply(labels, 1, which.max)
+  expect_equal(unname(fit$centers), unname(ref$centers[ours_to_theirs, ]), tolerance = 1e-10)
+  expect_identical(fit$size, ref$size[ours_to_theirs])
+  expect_equal(fit$tot.withinss, ref$tot.withinss, tolerance = 1e-10)
+  expect_equal(fit$betweenss, ref$betweenss, tolerance = 1e-10)
+})
+
+test_that("qm_kmeans stops on an empty cluster with stats::kmeans's words, holding nothing", {
+  x <- as.matrix(iris[, 1:4])
+  far <- rbind(x[c(1, 51, 101), ], c(100, 100, 100, 100))
+  words <- tryCatch(stats::kmeans(x, far), error = conditionMessage)
+  expect_identical(words, "empty cluster: try a better set of initial centers")
+  on_device <- qm_tensor(x)
+  expect_clean_failure(qm_kmeans(on_device, far), words)
+  expect_clean_failure(qm_kmeans(on_device, far, nstart = 3), words)
+})
+
+test_that("qm_kmeans keeps the best of nstart starts, each seeded as a single start would be", {
+  # A wide cloud and four tight clusters around it: k-means++ starts land on different
+  # local optima.
+  set.seed(11)
+  tight <- cbind(c(20, -20, 0, 0), c(0, 0, 20, -20))
+  x <- rbind(matrix(rnorm(400, sd = 4), 200), tight[rep(1:4, each = 6), ] + matrix(rnorm(48, sd = 0.2), 24))
+  set.seed(4)
+  singles <- lapply(1:4, function(i) qm_kmeans(x, 5, iter.max = 100))
+  set.seed(4)
+  best <- qm_kmeans(x, 5, iter.max = 100, nstart = 4)
+  within <- vapply(singles, function(fit) fit$tot.withinss, numeric(1))
+  expect_gt(max(within), 1.05 * min(within))  # the fixture has a bad start
+  expect_identical(best$tot.withinss, min(within))
+  expect_identical(best$cluster, singles[[which.min(within)]]$cluster)
+
+  # As stats::kmeans: starting centres given as a matrix make one start.
+  start <- x[c(1, 201, 207, 213, 219), ]
+  expect_identical(qm_kmeans(x, start, nstart = 5), qm_kmeans(x, start))
+  for (bad in list(0, 2.5, NA, "2", c(2, 3))) {
+    expect_error(qm_kmeans(x, 5, nstart = bad), "`nstart` must be a whole number at least 1", fixed = TRUE)
+  }
+})

@@ -10,7 +10,8 @@ test_that("the routine table holds the 39 routines and the later ones, each with
              C_quillmere_cuda_cumulative = 2L, C_quillmere_cuda_gather_2d = 3L, C_quillmere_cuda_scatter_2d = 4L,
              C_quillmere_cuda_margins = 4L, C_quillmere_cuda_margin_extremes = 4L, C_quillmere_cuda_max_col = 2L,
              C_quillmere_cuda_order = 2L, C_quillmere_cuda_take = 2L, C_quillmere_cuda_duplicated = 2L,
-             C_quillmere_cuda_match_in = 2L, C_quillmere_cuda_tabulate = 2L, C_quillmere_cuda_library_files = 0L)
+             C_quillmere_cuda_match_in = 2L, C_quillmere_cuda_tabulate = 2L, C_quillmere_cuda_library_files = 0L,
+             C_quillmere_cuda_device_lost = 1L)
   expect_length(counts, 39 + length(later))
   expect_equal(counts[names(later)], later)
   expect_true(all(startsWith(names(counts), "C_quillmere_")))

@@ -48,14 +48,31 @@ test_that("copy failures inside gather, scatter and validation name their copy",
 
 test_that("a deferred launch fault surfaces at the next synchronising call", {
   f <- upload(c(1, 2, 3))
+  lost_after <- function(call, routine, text) {
+    paste0("The CUDA device was lost when ", call, " (in ", routine, ") failed with ", text,
+           ". R must be restarted to use the device again.")
+  }
   qsim_fail_launch(0L, 719L, deferred = TRUE)
   cast <- native("C_quillmere_cuda_cast", f, "float32")
   expect_identical(error_of(quillmere:::C_quillmere_cuda_synchronize), paste0("cuCtxSynchronize: ", launch_failed))
+  # a failed launch breaks the context for good, as on a GPU
+  expect_identical(error_of(quillmere:::C_quillmere_cuda_synchronize),
+                   lost_after("cuCtxSynchronize", "C_quillmere_cuda_synchronize", launch_failed))
+  qsim_reset()
   expect_true(native("C_quillmere_cuda_synchronize"))
 
   qsim_fail_launch(0L, 700L, deferred = TRUE)
   transposed <- native("C_quillmere_cuda_transpose", tensor(matrix(1:4 + 0, 2)))
+  illegal_address <- "CUDA error 700 (CUDA_ERROR_ILLEGAL_ADDRESS): an illegal memory access was encountered"
+  expect_identical(error_of(quillmere:::C_quillmere_cuda_to_host, f), paste0("cuMemcpyDtoH: ", illegal_address))
   expect_identical(error_of(quillmere:::C_quillmere_cuda_to_host, f),
-                   "cuMemcpyDtoH: CUDA error 700 (CUDA_ERROR_ILLEGAL_ADDRESS): an illegal memory access was encountered")
+                   lost_after("cuMemcpyDtoH", "C_quillmere_cuda_to_host", illegal_address))
+  qsim_reset()
+  expect_identical(download(f), c(1, 2, 3))
+
+  # a status that does not break the context surfaces once, and the data stay good
+  qsim_fail_launch(0L, 999L, deferred = TRUE)
+  cast <- native("C_quillmere_cuda_cast", f, "float32")
+  expect_identical(error_of(quillmere:::C_quillmere_cuda_to_host, f), "cuMemcpyDtoH: CUDA error 999 (CUDA_ERROR_UNKNOWN): unknown error")
   expect_identical(download(f), c(1, 2, 3))
 })

@@ -45,8 +45,16 @@ namespace qsim {
   X(301, CUDA_ERROR_FILE_NOT_FOUND, "file not found")                                              \
   X(400, CUDA_ERROR_INVALID_HANDLE, "invalid resource handle")                                     \
   X(500, CUDA_ERROR_NOT_FOUND, "named symbol not found")                                           \
+  X(600, CUDA_ERROR_NOT_READY, "device not ready")                                                 \
   X(700, CUDA_ERROR_ILLEGAL_ADDRESS, "an illegal memory access was encountered")                   \
   X(701, CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, "too many resources requested for launch")            \
+  X(702, CUDA_ERROR_LAUNCH_TIMEOUT, "the launch timed out and was terminated")                     \
+  X(710, CUDA_ERROR_ASSERT, "device-side assert triggered")                                        \
+  X(714, CUDA_ERROR_HARDWARE_STACK_ERROR, "hardware stack error")                                  \
+  X(715, CUDA_ERROR_ILLEGAL_INSTRUCTION, "an illegal instruction was encountered")                 \
+  X(716, CUDA_ERROR_MISALIGNED_ADDRESS, "misaligned address")                                      \
+  X(717, CUDA_ERROR_INVALID_ADDRESS_SPACE, "operation not supported on global/shared address space") \
+  X(718, CUDA_ERROR_INVALID_PC, "invalid program counter")                                         \
   X(719, CUDA_ERROR_LAUNCH_FAILED, "unspecified launch failure")                                   \
   X(999, CUDA_ERROR_UNKNOWN, "unknown error")
 

@@ -8,6 +8,8 @@
 #include <utility>
 
 #include "runtime/bring_up.h"
+#include "runtime/device_wait.h"
+#include "runtime/interrupt.h"
 #include "linalg/linalg.h"
 #include "runtime/cusolver_api.h"
 #include "runtime/driver_api.h"
@@ -46,6 +48,8 @@ SvdResult device_svd(CUdeviceptr matrix, int32_t rows, int32_t cols) {
     throw_cuda(cuda_driver().cuMemcpyDtoD_v2(work.ptr(), matrix, 8 * values_in_a), "cuMemcpyDtoD");
   }
 
+  check_routine_interrupt();
+
   CusolverApi& solver = cusolver_api();
   int lwork = 0;
   throw_cusolver(solver.cusolverDnDgesvd_bufferSize(solver.handle, m, k, &lwork), "cusolverDnDgesvd_bufferSize");
@@ -64,6 +68,8 @@ SvdResult device_svd(CUdeviceptr matrix, int32_t rows, int32_t cols) {
                  "cusolverDnDgesvd");
 
   // The copy waits for the decomposition; devInfo is the only word gesvd reports through.
+  // The wait before it is where the user can interrupt a long decomposition.
+  await_device();
   int info_value = 0;
   throw_cuda(cuda_driver().cuMemcpyDtoH_v2(&info_value, info.ptr(), sizeof info_value), "cuMemcpyDtoH(SVD info)");
   if (info_value != 0) {

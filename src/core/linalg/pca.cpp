@@ -12,6 +12,7 @@
 #include "runtime/bring_up.h"
 #include "runtime/cublas_api.h"
 #include "runtime/errors.h"
+#include "runtime/interrupt.h"
 #include "runtime/kernels.h"
 #include "runtime/status.h"
 #include "tensor/finite_check.h"
@@ -53,10 +54,13 @@ PcaResult principal_components(const NativeBuffer& matrix, int32_t q, bool cente
     throw CoreError("Native CUDA PCA input contains infinite or missing values.");
   }
 
+  check_routine_interrupt();
   launch_center_scale(center_scale, input, work.ptr(), center.ptr(), scale.ptr(), n, p);
 
+  check_routine_interrupt();
   const SvdResult svd = device_svd(work.ptr(), n, p);
 
+  check_routine_interrupt();
   DeviceBuffer scores(n64 * q64, sizeof(double));
   const CublasApi& blas = cublas_api();
   const double one = 1.0;

@@ -1,18 +1,62 @@
 #include "memory/device_memory.h"
 
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 
 #include "memory/native_buffer.h"
 #include "memory/memory_counters.h"
+#include "runtime/device_wait.h"
+#include "runtime/device_loss.h"
 #include "runtime/driver_api.h"
 #include "runtime/status.h"
+
+namespace {
+
+struct PutOffFree {
+  CUdeviceptr ptr;
+  uint64_t bytes;
+};
+// Routines and finalizers run on R's main thread only.
+std::vector<PutOffFree>& put_off_frees() {
+  static std::vector<PutOffFree> frees;
+  return frees;
+}
+
+void free_now(CUdeviceptr ptr, uint64_t bytes) {
+  const CUresult status = cuda_driver().cuMemFree_v2(ptr);
+  if (status == CUDA_SUCCESS) {
+    count_free(bytes);
+    return;
+  }
+  // A context broken for good frees nothing more: the memory comes back only with the
+  // process, so it is taken off the counters, which would otherwise never be right again.
+  // Any other failure keeps the bytes counted.
+  note_driver_status(status, "cuMemFree");
+  if (device_loss().lost) uncount_lost_memory(bytes);
+}
+
+}  // namespace
 
 void free_device(CUdeviceptr ptr, uint64_t bytes) {
   const CudaDriverApi& driver = cuda_driver();
   if (ptr == 0 || driver.cuMemFree_v2 == nullptr) return;
-  if (driver.cuMemFree_v2(ptr) == CUDA_SUCCESS) count_free(bytes);
+  if (!abandoned_work_finished()) {
+    try {
+      put_off_frees().push_back(PutOffFree{ptr, bytes});
+      return;
+    } catch (const std::bad_alloc&) {
+      // No room to remember it: free now, which waits for the device.
+    }
+  }
+  free_now(ptr, bytes);
+}
+
+void free_put_off_device_memory() {
+  std::vector<PutOffFree> frees;
+  frees.swap(put_off_frees());
+  for (const PutOffFree& f : frees) free_now(f.ptr, f.bytes);
 }
 
 uint64_t checked_bytes(uint64_t count, uint64_t value_size) {
@@ -62,6 +106,7 @@ void copy_to_device(const NativeBuffer& tensor, const void* host) {
 }
 
 void download_bytes(void* host, CUdeviceptr source, uint64_t bytes, const char* context) {
+  await_device();
   throw_cuda(cuda_driver().cuMemcpyDtoH_v2(host, source, bytes), context);
 }
 

@@ -9,8 +9,15 @@
 #include "runtime/cuda_abi.h"
 
 // Frees a counted allocation and uncounts it. A failing cuMemFree is ignored (the counter
-// keeps the bytes); without a loaded driver nothing is freed.
+// keeps the bytes), unless the device is lost: then the bytes can never be freed and are
+// uncounted (runtime/device_loss.h). Without a loaded driver nothing is freed. While device
+// work that the host abandoned still runs (runtime/device_wait.h), the free is put off until
+// it ends and the bytes stay counted.
 void free_device(CUdeviceptr ptr, uint64_t bytes);
+
+// Makes the frees put off while abandoned device work ran; device_wait.cpp calls it once the
+// stream is idle.
+void free_put_off_device_memory();
 
 // The byte size of `count` values of `value_size` bytes. A size that does not fit in 64 bits
 // is one no device can hold, so it fails as such an allocation would: "cuMemAlloc: <CUDA
@@ -56,7 +63,8 @@ void upload_bytes(CUdeviceptr target, const void* host, uint64_t bytes, const ch
 struct NativeBuffer;
 void copy_to_device(const NativeBuffer& tensor, const void* host);
 
-// Copies `bytes` from the device into host memory; a failed copy throws with `context`.
+// Copies `bytes` from the device into host memory; a failed copy throws with `context`. The
+// copy waits for the device's earlier work; the wait can be interrupted (device_wait.h).
 void download_bytes(void* host, CUdeviceptr source, uint64_t bytes, const char* context);
 
 // n values copied from the device; a failed copy throws with `context`.

@@ -1,5 +1,6 @@
 #include "runtime/driver_api.h"
 
+#include "runtime/device_loss.h"
 #include "runtime/status.h"
 
 namespace {
@@ -18,6 +19,11 @@ CudaDriverApi& cuda_driver() {
 }
 
 bool load_driver(std::string& message) {
+  // The driver would load and answer, but the context it gives is broken for good.
+  if (device_loss().lost) {
+    message = device_lost_message();
+    return false;
+  }
   CudaDriverApi& api = cuda_driver();
   if (api.module == nullptr) {
     api.module = load_library("QUILLMERE_CUDA_DRIVER_PATH", kDriverName);
@@ -37,6 +43,7 @@ bool load_driver(std::string& message) {
   }
   // Optional: a null result is kept.
   resolve_symbols(api.module, {symbol_slot("cuDeviceGetAttribute", api.cuDeviceGetAttribute)});
+  resolve_symbols(api.module, {symbol_slot("cuStreamQuery", api.cuStreamQuery)});
 
   CUresult status = api.cuInit(0);
   if (status == CUDA_SUCCESS) status = api.cuDriverGetVersion(&api.driver_version);

@@ -41,6 +41,9 @@ struct CudaDriverApi {
 #undef QM_DRIVER_MEMBER
   // Optional: only the TF32 product needs it.
   CUresult (*cuDeviceGetAttribute)(int* value, int attribute, CUdevice device) = nullptr;
+  // Optional: waits for the device poll it so that the user can interrupt them
+  // (runtime/device_wait.h); without it they block in the copy that needs the results.
+  CUresult (*cuStreamQuery)(CUstream stream) = nullptr;
 
   int driver_version = 0;
   int device_count = 0;
@@ -50,5 +53,5 @@ struct CudaDriverApi {
 CudaDriverApi& cuda_driver();
 
 // Loads and initialises the driver and makes device 0's primary context current. Returns
-// false with the reason in `message`; never raises.
+// false with the reason in `message`; never raises. A lost device is such a reason.
 bool load_driver(std::string& message);

@@ -26,6 +26,16 @@ class DeviceError : public CoreError {
         status_name_(std::move(status_name)),
         context_(std::move(context)) {}
 
+  // A text of its own instead of "<context>: <status text>".
+  struct WholeText {};
+  DeviceError(WholeText, DeviceLibrary library, int status, std::string status_name, std::string context,
+              const std::string& text)
+      : CoreError(text),
+        library_(library),
+        status_(status),
+        status_name_(std::move(status_name)),
+        context_(std::move(context)) {}
+
   DeviceLibrary library() const { return library_; }
   int status() const { return status_; }
   // The library's own name for the status ("CUDA_ERROR_OUT_OF_MEMORY"); empty when the
@@ -38,4 +48,13 @@ class DeviceError : public CoreError {
   int status_;
   std::string status_name_;
   std::string context_;
+};
+
+// A routine refused because the device was lost earlier (runtime/device_loss.h): the text
+// says so; status, name and context are those of the failure that lost it. R raises it with
+// the class "quillmere_device_lost" before "quillmere_cuda_error".
+class DeviceLostError : public DeviceError {
+ public:
+  DeviceLostError(int status, std::string status_name, std::string context, const std::string& text)
+      : DeviceError(WholeText{}, DeviceLibrary::Driver, status, std::move(status_name), std::move(context), text) {}
 };

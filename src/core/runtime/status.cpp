@@ -2,8 +2,9 @@
 
 #include <stdexcept>
 
-#include "runtime/errors.h"
+#include "runtime/device_loss.h"
 #include "runtime/driver_api.h"
+#include "runtime/errors.h"
 
 std::string cuda_error_text(CUresult status) {
   const CudaDriverApi& api = cuda_driver();
@@ -65,15 +66,18 @@ std::string cuda_status_name(CUresult status) {
 
 void throw_cuda(CUresult status, const char* context) {
   if (status == CUDA_SUCCESS) return;
+  note_driver_status(status, context);
   throw DeviceError(DeviceLibrary::Driver, status, cuda_status_name(status), context, cuda_error_text(status));
 }
 
 void raise_cublas(cublasStatus_t status, const char* context) {
+  probe_context(context);
   throw DeviceError(DeviceLibrary::Cublas, status, cublas_status_name(status), context, cublas_error_text(status));
 }
 
 void throw_cusolver(cusolverStatus_t status, const char* context) {
   if (status == 0) return;
+  probe_context(context);
   throw DeviceError(DeviceLibrary::Cusolver, status, cusolver_status_name(status), context,
                     cusolver_error_text(status));
 }

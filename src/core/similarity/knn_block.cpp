@@ -6,6 +6,7 @@
 
 #include "kernel_params.h"
 #include "memory/device_memory.h"
+#include "runtime/interrupt.h"
 #include "runtime/kernels.h"
 #include "similarity/similarity.h"
 
@@ -101,7 +102,9 @@ KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t s
   const int32_t d = x.cols();
   KnnBlock result;
   DeviceBuffer block = gather_row_block(x.data, n, d, start, count);
+  check_routine_interrupt();
   DeviceBuffer distances = gram_distance(block.ptr(), count, x.data, n, d, metric, start, 1, reference_norms);
+  check_routine_interrupt();
   const uint64_t entries = static_cast<uint64_t>(count) * static_cast<uint64_t>(k);
   DeviceBuffer index_buffer(entries, sizeof(int32_t));
   DeviceBuffer distance_buffer(entries, sizeof(double));
