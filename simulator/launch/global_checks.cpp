@@ -177,9 +177,10 @@ void note_release(std::uintptr_t start, std::uint64_t requested) {
   g_range.bounds[off >> kGranuleShift] = 0;
   g_range.bounds[(off + requested - 1) >> kGranuleShift] = 0;
   // The records of a large allocation go back to the system with it (four times its size
-  // once a checked kernel touched it all); a small one's pages are kept for the next.
-  if (g_range.shadow && requested >= (64u << 10)) {
-    const uint64_t page = 4096;
+  // once a checked kernel touched it all); a smaller one's pages are kept, as giving back
+  // costs every CPU a TLB flush.
+  if (g_range.shadow && requested >= (8u << 20)) {
+    const uint64_t page = 2u << 20;
     const uint64_t first = (off * 4 + page - 1) / page * page, last = (off + requested) * 4 / page * page;
     if (last > first) madvise(reinterpret_cast<char*>(g_range.shadow) + first, last - first, MADV_DONTNEED);
   }
@@ -201,6 +202,10 @@ GlobalLaunch::GlobalLaunch(const std::string& kernel, qm_host::Dim3 grid, qm_hos
     if (shadow == MAP_FAILED) {
       std::fprintf(stderr, "qsim: cannot reserve address space for global racecheck's records; it is off\n");
     } else {
+      // In 2 MiB pages where the system has them: a kernel's first look at a record reads the
+      // zero page, and its first store then replaces it, which with small pages was a fault
+      // and a flush of every CPU's TLB for each 4 KiB of records.
+      madvise(shadow, g_range.bytes * 4, MADV_HUGEPAGE);
       g_range.shadow = static_cast<uint64_t*>(shadow);
     }
   }

@@ -28,6 +28,10 @@ constexpr uint64_t kParallelThreshold = 16384;
 // A kernel with barriers runs its threads as fibers, each switch costing far more than a
 // plain thread's start, so a few blocks of it already pay for the workers.
 constexpr uint64_t kCooperativeParallelThreshold = 1024;
+// Launches of more threads than this run without the global checks and the cross-block
+// model: a fault those find shows at a test's sizes, and a launch over tens of millions of
+// values under them would take seconds (an interrupt could not be answered in time).
+constexpr uint64_t kCheckedThreadsLimit = 1ull << 23;
 
 // The limits every GPU the product supports (compute capability 6.0 and later) enforces.
 bool geometry_is_valid(const LaunchGeometry& g, uint32_t static_shared_bytes) {
@@ -131,10 +135,15 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
   if (!geometry_is_valid(geometry, entry.static_shared_bytes)) return CUDA_ERROR_INVALID_VALUE;
   if (!entry.params.empty() && params == nullptr) return CUDA_ERROR_INVALID_VALUE;
 
+  const uint64_t total_blocks =
+      static_cast<uint64_t>(geometry.grid[0]) * geometry.grid[1] * geometry.grid[2];
+  const uint64_t total_threads = total_blocks * geometry.block[0] * geometry.block[1] * geometry.block[2];
+  const bool checkable = total_threads <= kCheckedThreadsLimit;
+
   // Under the global checks, the build of the kernel that shows them every access.
   KernelTwin instrumented;
   std::unique_ptr<GlobalLaunch> checks;
-  if (global_checks_enabled() && (load_instrumented_twins(), twin->instrumented != nullptr)) {
+  if (checkable && global_checks_enabled() && (load_instrumented_twins(), twin->instrumented != nullptr)) {
     instrumented = *twin;
     instrumented.invoke = twin->instrumented;
     twin = &instrumented;
@@ -142,15 +151,12 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
                                   qm_host::Dim3{geometry.block[0], geometry.block[1], geometry.block[2]}));
   }
   std::unique_ptr<WeakMemoryLaunch> weak;
-  if (weak_memory_enabled()) {
+  if (checkable && weak_memory_enabled()) {
     weak.reset(new WeakMemoryLaunch(entry.name, qm_host::Dim3{geometry.grid[0], geometry.grid[1], geometry.grid[2]},
                                     qm_host::Dim3{geometry.block[0], geometry.block[1], geometry.block[2]}));
   }
 
   const ParameterBuffer buffer(entry, *twin, params);
-  const uint64_t total_blocks =
-      static_cast<uint64_t>(geometry.grid[0]) * geometry.grid[1] * geometry.grid[2];
-  const uint64_t total_threads = total_blocks * geometry.block[0] * geometry.block[1] * geometry.block[2];
 
   // Asked once: glibc answers by reading a file under /sys, which costs more than a small
   // launch itself.
