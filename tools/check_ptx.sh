@@ -2,7 +2,9 @@
 # Checks the committed PTX module, inst/ptx/quillmere.ptx:
 #  1. it equals a fresh build of kernels/ byte for byte (skipped, with a note, when clang
 #     or libdevice are missing);
-#  2. where ptxas is available, it assembles for sm_75, sm_80 and sm_90, and no kernel has
+#  2. every kernel keeps the fences and volatile loads recorded in tests/ptx/memory-ordering.tsv
+#     (tools/check_ptx_ordering.sh), which the simulator cannot see go missing;
+#  3. where ptxas is available, it assembles for sm_75, sm_80 and sm_90, and no kernel has
 #     a local-memory stack frame, spills registers, or uses more than 64 registers (so that
 #     256-thread blocks keep full occupancy); the ptxas -v report is kept in
 #     build/ptx/ptxas-report.txt.
@@ -33,6 +35,10 @@ elif ! cmp -s "$fresh" "$committed"; then
   status=1
 else
   echo "check_ptx: inst/ptx/quillmere.ptx matches a fresh build"
+fi
+
+if ! "$root/tools/check_ptx_ordering.sh" "$committed"; then
+  status=1
 fi
 
 ptxas=$(command -v ptxas 2>/dev/null || true)

@@ -145,10 +145,8 @@ int launch_function(CUfunction function, const LaunchGeometry& geometry, void** 
       return run_kernel(*entry, geometry, params,
                         LaunchControl{&work.faulted(), serial, profiled ? &times : nullptr});
     });
-    // An illegal access outranks whatever else the twin reported; one that only the exact
-    // bounds saw breaks the context as the page protection's do.
+    // An illegal access outranks whatever else the twin reported.
     if (work.finish() != CUDA_SUCCESS) status = CUDA_ERROR_ILLEGAL_ADDRESS;
-    if (status == CUDA_ERROR_ILLEGAL_ADDRESS) raise_sticky_error(status);
   }
   // A geometry the device cannot run is refused at launch: it never counts as launched.
   if (status == CUDA_ERROR_INVALID_VALUE) return status;

@@ -26,12 +26,17 @@ std::atomic<bool>& weak_memory() {
   static std::atomic<bool> on{from_environment("QSIM_WEAK_MEMORY", false)};
   return on;
 }
+std::atomic<bool>& interleave() {
+  static std::atomic<bool> on{from_environment("QSIM_INTERLEAVE", false)};
+  return on;
+}
 
 }  // namespace
 
 bool racecheck_enabled() { return racecheck().load(std::memory_order_relaxed); }
 bool global_checks_enabled() { return global_checks().load(std::memory_order_relaxed); }
 bool weak_memory_enabled() { return weak_memory().load(std::memory_order_relaxed); }
+bool interleave_enabled() { return interleave().load(std::memory_order_relaxed); }
 
 bool set_check(const char* name, bool on) {
   if (std::strcmp(name, "racecheck") == 0) {
@@ -40,6 +45,8 @@ bool set_check(const char* name, bool on) {
     global_checks().store(on);
   } else if (std::strcmp(name, "weak_memory") == 0) {
     weak_memory().store(on);
+  } else if (std::strcmp(name, "interleave") == 0) {
+    interleave().store(on);
   } else {
     return false;
   }

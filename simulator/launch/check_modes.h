@@ -16,6 +16,10 @@
 //                 volatile may be served stale from its multiprocessor's cache. Launches
 //                 run their blocks on one worker in a shuffled order. QSIM_WEAK_MEMORY=1; on
 //                 in the test suite.
+//   interleave    every launch of more than one block runs on at least two workers, however
+//                 small, so that blocks' threads run at the same time and a lost update
+//                 between them (a plain read-modify-write where an atomic belongs) shows in
+//                 the result, as it would on a GPU; for stress tests. QSIM_INTERLEAVE=1.
 #pragma once
 
 #define QSIM_CHECKS_API __attribute__((visibility("default")))
@@ -25,6 +29,7 @@ namespace qsim {
 QSIM_CHECKS_API bool racecheck_enabled();
 QSIM_CHECKS_API bool global_checks_enabled();
 QSIM_CHECKS_API bool weak_memory_enabled();
+QSIM_CHECKS_API bool interleave_enabled();
 
 // False for a name it does not know.
 QSIM_CHECKS_API bool set_check(const char* name, bool on);

@@ -176,6 +176,13 @@ void note_release(std::uintptr_t start, std::uint64_t requested) {
   if (!g_range.bounds || requested == 0 || off >= g_range.bytes) return;
   g_range.bounds[off >> kGranuleShift] = 0;
   g_range.bounds[(off + requested - 1) >> kGranuleShift] = 0;
+  // The records of a large allocation go back to the system with it (four times its size
+  // once a checked kernel touched it all); a small one's pages are kept for the next.
+  if (g_range.shadow && requested >= (64u << 10)) {
+    const uint64_t page = 4096;
+    const uint64_t first = (off * 4 + page - 1) / page * page, last = (off + requested) * 4 / page * page;
+    if (last > first) madvise(reinterpret_cast<char*>(g_range.shadow) + first, last - first, MADV_DONTNEED);
+  }
 }
 
 // ---- one launch --------------------------------------------------------------------------

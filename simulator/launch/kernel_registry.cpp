@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 
 namespace qsim {
@@ -44,6 +45,8 @@ bool load_instrumented_twins() {
     std::string path = self.dli_fname;
     const std::size_t slash = path.rfind('/');
     path = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) + "libqsim_checked_twins.so";
+    // Another build of them (a test's, of kernels with a fault planted) may stand in.
+    if (const char* other = std::getenv("QSIM_CHECKED_TWINS"); other && *other) path = other;
     if (access(path.c_str(), R_OK) != 0) return false;
     if (dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL) == nullptr) {
       std::fprintf(stderr, "qsim: cannot load %s: %s; global checks are off\n", path.c_str(), dlerror());

@@ -34,8 +34,8 @@ void register_instrumented_twin(KernelTwin twin);
 const KernelTwin* find_kernel_twin(const std::string& name);
 
 // Loads the instrumented builds of the kernels of kernels/ (libqsim_checked_twins.so beside
-// the library this code is linked into) the first time it is called; false when they are
-// not there. Call with no launch running.
+// the library this code is linked into, or the file QSIM_CHECKED_TWINS names) the first
+// time it is called; false when they are not there. Call with no launch running.
 bool load_instrumented_twins();
 
 }  // namespace qsim

@@ -158,8 +158,11 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
   uint64_t workers = cores;
   workers = std::min(workers, total_blocks);
   const uint64_t threshold = twin->cooperative ? kCooperativeParallelThreshold : kParallelThreshold;
+  if (total_threads < threshold) workers = 1;
+  // Stress tests ask for blocks to run at the same time, however few threads they have.
+  if (interleave_enabled() && total_blocks > 1) workers = std::max<uint64_t>(2, std::min<uint64_t>(cores, total_blocks));
   // The cross-block model keeps its state on the one worker it runs the blocks on.
-  if (total_threads < threshold || control.serial || weak) workers = 1;
+  if (control.serial || weak) workers = 1;
 
   LaunchProgress progress;
   std::vector<std::thread> helpers;

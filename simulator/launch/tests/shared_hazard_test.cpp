@@ -112,14 +112,14 @@ extern "C" __global__ void qsim_test_shared_overrun(int* out) {
 }
 QM_REGISTER_KERNEL(qsim_test_shared_overrun)
 
-// The last thread of each half stores one element past the end of the first of two arrays,
-// into the second: still shared memory, but not the array the store was made through.
+// The last thread stores one element past the end of the first of two arrays, into the
+// second, and reads it back: shared memory, and no other thread touches the word, but it
+// is not the array the store was made through.
 extern "C" __global__ void qsim_test_shared_into_next(int* out) {
   QM_SHARED(int, first, 32);
   QM_SHARED(int, second, 32);
-  first[threadIdx.x + (threadIdx.x == 31 ? 4 : 0)] = 1;
-  second[threadIdx.x] = 2;
-  out[threadIdx.x] = 0;
+  first[threadIdx.x + (threadIdx.x == 31 ? 1 : 0)] = 1;
+  out[threadIdx.x] = threadIdx.x == 31 ? second[0] : 0;
 }
 QM_REGISTER_KERNEL(qsim_test_shared_into_next)
 
@@ -243,7 +243,7 @@ TEST(SharedHazards, PlantedFaultsFailTheLaunchWithOneLineNamingThem) {
        {"memcheck", "thread (5,0,0) of block (0,0,0) writes 4 bytes at byte -4 of 'values' of 256 bytes",
         "outside the array"}},
       {"qsim_test_shared_into_next", {32}, 0, 0,
-       {"memcheck", "thread (31,0,0) of block (0,0,0) writes 4 bytes at byte 140 of 'first' of 128 bytes",
+       {"memcheck", "thread (31,0,0) of block (0,0,0) writes 4 bytes at byte 128 of 'first' of 128 bytes",
         "outside the array (in 'second')"}},
       {"qsim_test_dynamic_overrun", {32}, 16 + 31 * 8, 0,
        {"memcheck", "thread (31,0,0) of block (0,0,0) writes 8 bytes at byte 264 of the dynamic shared memory of "

@@ -1,0 +1,111 @@
+#!/usr/bin/env bash
+# Faults planted in the product's own kernels, of the kinds a GPU lets pass most of the time
+# and the simulator used to miss: in a scratch copy of kernels/, one slip in each of six
+# kernels, built as the instrumented host twins (the build the global checks run) and run
+# through the package with the checks on, each kernel by the routine that uses it. Each
+# must fail with a simulator line naming its cause:
+#   reduce.cu          the writers' __threadfence() before the last-block count dropped
+#   knn_block.cu       the split merge's volatile loads made plain
+#   kmeans.cu          the cluster sums' atomicAdd made a plain +=
+#   sparse_margins.cu  the column sums' atomicAdd made a plain +=
+#   sparse_margins.cu  the positive-sum check's bound off by one: a read one past the end
+#   pca.cu             the column sum's lane loop off by one: one array runs into the next
+# usage: kernel_faults.sh CXX SIMULATOR_DIR BUILD_DIR [compile flags of the host twins...]
+# Exit status: 0 every fault caught; 1 one was not (or a patch no longer applies); 77 no
+# installed package to run (CTest: skipped).
+set -uo pipefail
+
+root=$(cd "$(dirname "$0")/../.." && pwd)
+cxx=$1
+simulator_dir=$2
+build_dir=$3
+shift 3
+twin_flags=("$@")
+if [ ! -d "$build_dir/R-library/quillmere" ]; then
+  echo "kernel_faults: no package installed under $build_dir; not checked"
+  exit 77
+fi
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-planted.XXXXXX")
+trap 'rm -rf "$scratch"' EXIT
+cp -r "$root/kernels" "$scratch/kernels"
+
+status=0
+# plant FILE OLD NEW: replaces the one occurrence of OLD; the test fails if there is none.
+plant() {
+  python3 - "$scratch/kernels/$1" "$2" "$3" <<'PY' || { echo "kernel_faults: cannot plant in $1; update this test" >&2; exit 1; }
+import sys
+path, old, new = sys.argv[1:]
+text = open(path).read()
+if text.count(old) != 1:
+    sys.exit(1)
+open(path, "w").write(text.replace(old, new))
+PY
+}
+plant reduce.cu $'  if (w.parts == 1) return;\n  __threadfence();\n' $'  if (w.parts == 1) return;\n'
+plant knn_block.cu 'qm_cross_block_ptr<const volatile double> row_values' 'qm_cross_block_ptr<const double> row_values'
+plant knn_block.cu 'qm_cross_block_ptr<const volatile int> row_columns' 'qm_cross_block_ptr<const int> row_columns'
+plant kmeans.cu 'atomicAdd(&targets[(u64)cluster + (u64)jj * (u64)k], total);' 'targets[(u64)cluster + (u64)jj * (u64)k] += total;'
+plant sparse_margins.cu 'atomicAdd(&out[col_index[k]], values[k]);' 'out[col_index[k]] += values[k];'
+plant sparse_margins.cu $'  const u64 i = blockIdx.x * (u64)blockDim.x + threadIdx.x;\n  if (i >= n) return;\n  const double x = values[i];' \
+                        $'  const u64 i = blockIdx.x * (u64)blockDim.x + threadIdx.x;\n  if (i > n) return;\n  const double x = values[i];'
+plant pca.cu 'for (int m = 1; m < width; ++m) s += partial[t + m];' 'for (int m = 1; m <= width; ++m) s += partial[t + m];'
+
+# The instrumented twins of the planted kernels, as the simulator builds its own
+# (simulator/CMakeLists.txt), loaded in place of them through QSIM_CHECKED_TWINS.
+# Compiled with the instrumentation, linked without the sanitizer's runtime: the simulator
+# defines what the instrumentation calls.
+twins=$scratch/libqsim_planted_twins.so
+if ! "$cxx" "${twin_flags[@]}" -std=gnu++17 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
+       -fsanitize=thread --param=tsan-instrument-func-entry-exit=0 --param=tsan-distinguish-volatile=1 \
+       -I "$scratch/kernels" -I "$root/simulator/launch" -I "$root/simulator/include" \
+       -c "$root/simulator/launch/kernel_twins.cpp" -o "$scratch/twins.o" ||
+   ! "$cxx" -shared "$scratch/twins.o" -o "$twins" \
+       -L "$simulator_dir" -l:libqsim_core.so -Wl,-rpath,"$simulator_dir" -Wl,--no-undefined; then
+  echo "kernel_faults: building the planted kernels failed" >&2
+  exit 1
+fi
+
+# run LABEL R-CODE FRAGMENT...: the routine in a fresh R process under the checks; its
+# output must hold every fragment.
+run() {
+  local label=$1 code=$2
+  shift 2
+  local output
+  output=$(cd "$scratch" && R_LIBS="$build_dir/R-library" QSIM_GLOBAL_CHECKS=1 QSIM_WEAK_MEMORY=1 \
+    QSIM_CHECKED_TWINS="$twins" QUILLMERE_CUDA_DRIVER_PATH="$simulator_dir/libcuda.so.1" \
+    QUILLMERE_CUBLAS_PATH="$simulator_dir/libcublas.so.12" QUILLMERE_CUSOLVER_PATH="$simulator_dir/libcusolver.so.11" \
+    Rscript -e "suppressMessages(library(quillmere)); set.seed(1); $code" 2>&1)
+  local fragment missing=0
+  for fragment in "$@"; do
+    grep -qF -- "$fragment" <<<"$output" || missing=1
+  done
+  if [ $missing -eq 0 ]; then
+    echo "kernel_faults: caught $label: $(grep -F -- "$1" <<<"$output" | head -n 1 | cut -c1-400)"
+  else
+    echo "kernel_faults: NOT caught $label (wanted: $*); the run said:" >&2
+    echo "$output" | head -n 20 >&2
+    status=1
+  fi
+}
+
+run "the last-block reduction without the writers' fence" \
+  'try(qm_reduce(qm_tensor(runif(300000)), 1))' \
+  "launch of 'quillmere_reduce_f64' failed: racecheck: read-after-write hazard on global memory" \
+  "with nothing ordering the two"
+run "the kNN split merge with plain loads" \
+  'x <- matrix(rnorm(2600 * 3), 2600, 3); for (k in c(10L, 33L, 50L)) try(qm_knn(x, k, block_rows = 45L))' \
+  "launch of 'quillmere_topk_split_f64' failed: weak memory:" "with a load that is not volatile"
+run "k-means sums with a plain +=" \
+  'x <- matrix(rnorm(3000 * 4), 3000, 4); try(qm_kmeans(x, x[1:20, ]))' \
+  "launch of 'quillmere_kmeans_accumulate_f64' failed: racecheck:" "hazard on global memory"
+run "sparse column sums with a plain +=" \
+  'm <- matrix(rpois(300 * 40, 2), 300, 40); try(colSums(qm_sparse(m)))' \
+  "launch of 'quillmere_sparse_col_sums_f64' failed: racecheck:" "hazard on global memory"
+run "a read one past the end of 1,000 sums" \
+  'm <- matrix(rpois(1000 * 30, 3) + 1, 1000, 30); try(qm_normalize(qm_sparse(m), 1))' \
+  "memcheck: kernel 'quillmere_validate_positive_finite_f64'" "illegal read at" \
+  "0 bytes past the end of allocation" "of 8000 bytes" "in the allocation's alignment slack"
+run "the column sum running off 'partial' into 'total'" \
+  'try(qm_prcomp(USArrests))' \
+  "launch of 'quillmere_column_stats_f64' failed: memcheck:" "of 'partial' of 2048 bytes, outside the array (in 'total')"
+exit $status
