@@ -49,12 +49,14 @@ cases <- list(
   kmeans = list(setup = function() {
     m <- matrix(runif(1e5 * 10), 1e5)
     list(x = qm_tensor(m), start = m[seq_len(100), ])
-  }, routine = function(d) qm_kmeans(d$x, d$start, iter.max = 50, tol = 1e-300)),
+  }, routine = function(d) qm_kmeans(d$x, d$start, iter.max = 50, tol = 1e-300, block_rows = 20000)),
   # The product runs after %*% has returned; the copy to R waits for it.
   matmul = list(setup = function() qm_tensor(matrix(runif(6.25e6), 2500)),
                 routine = function(a) as.matrix(a %*% a), delay = 0.5),
   # One long kernel: the routine itself reports the interrupt that came while it ran.
-  exp = list(setup = function() qm_tensor(runif(1.5e7)), routine = function(x) exp(x), delay = 0.15)
+  # (k-means checks between blocks and a kernel runs whole, so both are sized for a second or
+  # so of work on the simulator with its global-memory checks on.)
+  exp = list(setup = function() qm_tensor(runif(5e6)), routine = function(x) exp(x), delay = 0.15)
 )
 
 test_that("interrupted qm_prcomp, qm_knn, qm_kmeans, %*% and exp() return within 2 s as an interrupt, holding no device memory", {
