@@ -14,9 +14,12 @@ Sys.setenv(R_LIBS = paste(c(library_dir, .libPaths()), collapse = .Platform$path
            QUILLMERE_PTX_PATH = file.path(library_dir, "quillmere", "ptx", "quillmere.ptx"))
 
 # The simulator's costlier checks are on for the suite (simulator/launch/check_modes.h):
-# global-memory racecheck and exact allocation bounds, and the cross-block memory model.
-# Set before the first launch, and inherited by the fresh R processes tests start.
-Sys.setenv(QSIM_GLOBAL_CHECKS = "1", QSIM_WEAK_MEMORY = "1")
+# global-memory racecheck and exact allocation bounds, and the cross-block memory model,
+# unless the environment says otherwise. Set before the first launch, and inherited by the
+# fresh R processes tests start.
+for (check in c("QSIM_GLOBAL_CHECKS", "QSIM_WEAK_MEMORY")) {
+  if (!nzchar(Sys.getenv(check))) do.call(Sys.setenv, stats::setNames(list("1"), check))
+}
 
 library(testthat)
 library(quillmere)
