@@ -153,7 +153,8 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
   std::unique_ptr<WeakMemoryLaunch> weak;
   if (checkable && weak_memory_enabled()) {
     weak.reset(new WeakMemoryLaunch(entry.name, qm_host::Dim3{geometry.grid[0], geometry.grid[1], geometry.grid[2]},
-                                    qm_host::Dim3{geometry.block[0], geometry.block[1], geometry.block[2]}));
+                                    qm_host::Dim3{geometry.block[0], geometry.block[1], geometry.block[2]},
+                                    control.serial));
   }
 
   const ParameterBuffer buffer(entry, *twin, params);

@@ -1,6 +1,7 @@
 #include "weak_memory.h"
 
 #include <array>
+#include <functional>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -170,7 +171,8 @@ namespace {
 thread_local WeakMemoryLaunch::State* t_weak = nullptr;
 }  // namespace
 
-WeakMemoryLaunch::WeakMemoryLaunch(const std::string& kernel, qm_host::Dim3 grid, qm_host::Dim3 block)
+WeakMemoryLaunch::WeakMemoryLaunch(const std::string& kernel, qm_host::Dim3 grid, qm_host::Dim3 block,
+                                   bool repeatable)
     : state_(new State) {
   State& s = *state_;
   s.kernel = kernel;
@@ -179,7 +181,7 @@ WeakMemoryLaunch::WeakMemoryLaunch(const std::string& kernel, qm_host::Dim3 grid
   s.blocks = static_cast<uint64_t>(grid.x) * grid.y * grid.z;
   // An order of the blocks drawn anew for every launch: a shuffle, or for a huge grid
   // p -> (stride * p + offset) mod blocks with stride coprime to the block count.
-  s.seed = mix(g_launches.fetch_add(1));
+  s.seed = repeatable ? mix(std::hash<std::string>()(kernel) ^ mix(s.blocks)) : mix(g_launches.fetch_add(1));
   if (s.blocks > 1 && s.blocks <= kShuffledBlocks) {
     s.order.resize(s.blocks);
     std::iota(s.order.begin(), s.order.end(), 0u);

@@ -31,7 +31,9 @@ namespace qsim {
 
 class WeakMemoryLaunch {
  public:
-  WeakMemoryLaunch(const std::string& kernel, qm_host::Dim3 grid, qm_host::Dim3 block);
+  // `repeatable`: the launch must give the same result when run again (strict initcheck
+  // compares runs), so its block order follows from the kernel and its grid alone.
+  WeakMemoryLaunch(const std::string& kernel, qm_host::Dim3 grid, qm_host::Dim3 block, bool repeatable);
   ~WeakMemoryLaunch();
   WeakMemoryLaunch(const WeakMemoryLaunch&) = delete;
   WeakMemoryLaunch& operator=(const WeakMemoryLaunch&) = delete;
