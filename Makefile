@@ -1,7 +1,7 @@
 # make build  - set up the machine, build the simulator and install the package
 # make check  - build, then run every test suite through CTest
 # make demo   - build, then run the demo against the simulator
-# make ptx    - regenerate inst/ptx/quillmere.ptx from kernels/
+# make ptx    - regenerate inst/ptx/quillmere.ptx from kernels/, and its launch-limits table
 # make bench  - build, then run the benchmarks
 # BUILD=<dir> keeps a second build of the same checkout apart from the first.
 BUILD ?= $(CURDIR)/build
@@ -35,8 +35,11 @@ demo: build
 	fi; \
 	R_LIBS="$(BUILD)/R-library$${R_LIBS:+:$$R_LIBS}" Rscript demo/tour.R
 
+# The module, then its launch-limits table (registers and static shared memory for sm_80),
+# which needs ptxas: without it the table is left as it was, and tools/check_ptx.sh says so.
 ptx:
 	bash tools/build_ptx.sh inst/ptx/quillmere.ptx
+	bash tools/ptx_limits.sh inst/ptx/quillmere.ptx inst/ptx/quillmere.sm_80.limits || [ $$? -eq 3 ]
 
 bench: build
 	Rscript bench/run_benchmarks.R
