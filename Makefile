@@ -1,7 +1,7 @@
 # make build  - set up the machine, build the simulator and install the package
 # make check  - build, then run every test suite: CTest, then the R suite, a line per file
 # make demo   - build what the demo uses (output in $(BUILD)/demo-build.log), then run it
-# make ptx    - regenerate inst/ptx/quillmere.ptx from kernels/
+# make ptx    - regenerate inst/ptx/quillmere.ptx from kernels/, and its launch-limits table
 # make bench  - build, then run the benchmarks
 # BUILD=<dir> keeps a second build of the same checkout apart from the first.
 BUILD ?= $(CURDIR)/build
@@ -36,8 +36,11 @@ check: build
 demo:
 	@bash tools/demo.sh
 
+# The module, then its launch-limits table (registers and static shared memory for sm_80),
+# which needs ptxas: without it the table is left as it was, and tools/check_ptx.sh says so.
 ptx:
 	bash tools/build_ptx.sh inst/ptx/quillmere.ptx
+	bash tools/ptx_limits.sh inst/ptx/quillmere.ptx inst/ptx/quillmere.sm_80.limits || [ $$? -eq 3 ]
 
 bench: build
 	Rscript bench/run_benchmarks.R

@@ -44,6 +44,11 @@ struct WarpCall {
   int width;                 // a shuffle's segment width
   const char* file;          // the call in the kernel's source, for fault reports and for
   int line;                  // telling one call from another
+  // A record shuffle (qm_shfl_up_record, qm_shfl_down_record): the lane's record, and where
+  // the record it reads goes; `value` is then unused.
+  const void* record = nullptr;
+  void* record_out = nullptr;
+  unsigned record_bytes = 0;
 };
 
 // Runs the calling kernel thread's part of a warp intrinsic: waits until every lane the
@@ -90,6 +95,17 @@ class WarpSite {
   QM_HOST_SHUFFLE(shfl_xor, WarpOp::shfl_xor, int)
 #undef QM_HOST_SHUFFLE
 
+  // A trivially copyable record as one shuffle: on a GPU, one shuffle per 4-byte word, all
+  // with the same lanes, so here one rendezvous moves it whole.
+  template <class R>
+  R shfl_up_record(unsigned mask, const R& record, unsigned delta, int width = 32) const {
+    return shuffle_record(WarpOp::shfl_up, mask, record, static_cast<int>(delta), width);
+  }
+  template <class R>
+  R shfl_down_record(unsigned mask, const R& record, unsigned delta, int width = 32) const {
+    return shuffle_record(WarpOp::shfl_down, mask, record, static_cast<int>(delta), width);
+  }
+
   unsigned ballot(unsigned mask, int predicate) const {
     return static_cast<unsigned>(vote(WarpOp::ballot, mask, predicate));
   }
@@ -99,6 +115,22 @@ class WarpSite {
   unsigned activemask() const { return static_cast<unsigned>(vote(WarpOp::active_mask, 0, 0)); }
 
  private:
+  template <class R>
+  R shuffle_record(WarpOp op, unsigned mask, const R& record, int lane, int width) const {
+    static_assert(std::is_trivially_copyable_v<R> && sizeof(R) % 4 == 0,
+                  "a record shuffle moves whole 4-byte words of a trivially copyable record");
+    // Copies: the executor sees only their addresses, so the caller's record can stay in
+    // registers.
+    const R in = record;
+    R out = record;
+    WarpCall call{op, mask, 0, lane, width, file_, line_};
+    call.record = &in;
+    call.record_out = &out;
+    call.record_bytes = sizeof(R);
+    warp_collective(call);
+    return out;
+  }
+
   unsigned long long vote(WarpOp op, unsigned mask, int predicate) const {
     return warp_collective(WarpCall{op, mask, predicate != 0 ? 1ULL : 0ULL, 0, 32, file_, line_});
   }

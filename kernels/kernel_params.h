@@ -39,7 +39,7 @@ struct ReduceParams {
 #define QM_REDUCE_BY_WARP 1    // 32 lanes per unit, interleaved over its chunk (first run contiguous)
 #define QM_REDUCE_BLOCK 256    // threads per block of the reduction kernels
 #define QM_REDUCE_WARP_LANES 32
-#define QM_REDUCE_WARP_UNITS 4  // most units a warp takes between two barriers
+#define QM_REDUCE_WARP_UNITS 4  // most units a warp takes a round
 struct ReduceLayout {
   long long n;                 // output values
   long long values;            // values summed into each output

@@ -7,7 +7,7 @@
 // of two ways to share it out:
 //  - by warp, when the reduced values of an output start with a contiguous run: the 32
 //    lanes of a warp take neighbouring values of one unit, so loads are coalesced, and the
-//    lanes meet in shared memory;
+//    lanes add their sums up with shuffles;
 //  - by thread, when the innermost dimension is kept (rowSums): neighbouring threads take
 //    neighbouring outputs, so they read neighbouring addresses, each walking a chunk.
 // With few outputs an output is cut into parts; each part leaves a partial (sum and the
@@ -128,17 +128,44 @@ __device__ __forceinline__ void qm_reduce_by_thread(const T* input, T* output, q
   qm_reduce_store(input, output, partial_sums, partial_missing, w, u, sum, missing_at);
 }
 
-// With many units a warp takes several (warp_units) a round, so that a block meets at its
-// barriers once for that many units. Every thread of the block goes round the loop the same number
-// of times, so all reach both barriers; lane k then adds up unit k's lanes in lane order.
+// What a lane or a group of them has of an output: the sum and the offset of the first
+// missing value. It moves between lanes whole (qm_shfl_down_record).
+template <class Acc>
+struct QmReducePart {
+  Acc sum;
+  i64 missing_at;
+};
+
+// Adds lane l + half's part to lane l's; every lane of the warp (segment of `width`) must
+// call it.
+template <class Acc>
+__device__ __forceinline__ void qm_reduce_take_down(Acc& sum, i64& missing_at, unsigned half,
+                                                    int width = QM_WARP_LANES) {
+  QmReducePart<Acc> mine;
+  mine.sum = sum;
+  mine.missing_at = missing_at;
+  const QmReducePart<Acc> other = qm_shfl_down_record(QM_FULL_WARP, mine, half, width);
+  sum = sum + other.sum;
+  if (other.missing_at < missing_at) missing_at = other.missing_at;
+}
+
+// A unit's sum and first missing offset from the 32 lanes that walked it, in lane 0: each
+// step lane l takes lane l + half's (half = 16, 8, ..., 1), a fixed order of pairs. Every lane
+// of the warp must call it.
+template <class Acc>
+__device__ __forceinline__ void qm_reduce_warp_total(Acc& sum, i64& missing_at) {
+#pragma unroll
+  for (unsigned half = QM_REDUCE_WARP_LANES / 2; half > 0; half /= 2) qm_reduce_take_down(sum, missing_at, half);
+}
+
+// With many units a warp takes several (warp_units) a round, one after another. The unit
+// checks are the same across a warp, so all its lanes reach every shuffle; no barrier is
+// needed, since the lanes meet in registers.
 template <class T, class Acc>
 __device__ __forceinline__ void qm_reduce_by_warp(const T* input, T* output, qm_cross_block_ptr<Acc> partial_sums,
-                                                  qm_cross_block_ptr<i64> partial_missing,
-                                                  const ReduceLayout& w, qm_shared_ptr<Acc> lane_sums,
-                                                  qm_shared_ptr<i64> lane_missing) {
+                                                  qm_cross_block_ptr<i64> partial_missing, const ReduceLayout& w) {
   const unsigned t = threadIdx.x;
   const unsigned lane = t % QM_REDUCE_WARP_LANES;
-  const unsigned warp_first = t - lane;
   const unsigned warp_units = (unsigned)w.warp_units;
   const u64 units_per_block = (u64)(blockDim.x / QM_REDUCE_WARP_LANES) * warp_units;
   for (u64 block_first = blockIdx.x * units_per_block; block_first < (u64)w.units;
@@ -146,41 +173,28 @@ __device__ __forceinline__ void qm_reduce_by_warp(const T* input, T* output, qm_
     const u64 warp_unit = block_first + (u64)(t / QM_REDUCE_WARP_LANES) * warp_units;
     for (unsigned k = 0; k < warp_units; ++k) {
       const u64 u = warp_unit + k;
+      if (u >= (u64)w.units) break;
+      const u64 o = u % (u64)w.n;
+      const i64 start = (i64)(u / (u64)w.n) * w.chunk;
+      const i64 end = start + w.chunk < w.values ? start + w.chunk : w.values;
       Acc sum = 0;
       i64 missing_at = QM_REDUCE_NONE;
-      if (u < (u64)w.units) {
-        const u64 o = u % (u64)w.n;
-        const i64 start = (i64)(u / (u64)w.n) * w.chunk;
-        const i64 end = start + w.chunk < w.values ? start + w.chunk : w.values;
-        qm_reduce_walk(input, w, qm_reduce_base(w, o), start + lane, end, sum, missing_at);
-      }
-      lane_sums[k * blockDim.x + t] = sum;
-      lane_missing[k * blockDim.x + t] = missing_at;
+      qm_reduce_walk(input, w, qm_reduce_base(w, o), start + lane, end, sum, missing_at);
+      qm_reduce_warp_total(sum, missing_at);
+      if (lane == 0) qm_reduce_store(input, output, partial_sums, partial_missing, w, u, sum, missing_at);
     }
-    __syncthreads();
-    const u64 u = warp_unit + lane;
-    if (lane < warp_units && u < (u64)w.units) {
-      const unsigned row = lane * blockDim.x + warp_first;
-      Acc sum = 0;
-      i64 missing_at = QM_REDUCE_NONE;
-      for (unsigned l = 0; l < QM_REDUCE_WARP_LANES; ++l) {
-        sum += lane_sums[row + l];
-        const i64 m = lane_missing[row + l];
-        if (m < missing_at) missing_at = m;
-      }
-      qm_reduce_store(input, output, partial_sums, partial_missing, w, u, sum, missing_at);
-    }
-    __syncthreads();
   }
 }
 
 // With several parts per output, the last block to finish adds the partials up. A group of
 // combine_lanes threads takes an output: each member adds every combine_lanes-th part in
-// order, then the group halves in shared memory, always the same pairs, so the result does
-// not depend on which block ran when. The first missing value is the smallest offset, in
-// any order. The fences make every block's partials visible before its count, and the
-// count before the reads. The partials are declared cross-block (qm_cross_block), so the
-// simulator holds each block's partials back until its fence.
+// order, then the group halves, member m taking member m + half's, always the same pairs, so
+// the result does not depend on which block ran when. Halves of a warp or more meet in shared
+// memory, the rest within the warp by shuffles, which pair the same members. The first
+// missing value is the smallest offset, in any order. The fences make every block's partials
+// visible before its count, and the count before the reads. The partials are declared
+// cross-block (qm_cross_block), so the simulator holds each block's partials back until its
+// fence.
 template <class T, class Acc>
 __device__ __forceinline__ void qm_reduce_combine(const T* input, T* output, qm_cross_block_ptr<const Acc> partial_sums,
                                                   qm_cross_block_ptr<const i64> partial_missing, const ReduceLayout& w,
@@ -190,6 +204,8 @@ __device__ __forceinline__ void qm_reduce_combine(const T* input, T* output, qm_
   const unsigned member = t & (group_lanes - 1);
   const u64 groups = blockDim.x / group_lanes;
   const u64 n = (u64)w.n;
+  // A group of more than a warp starts at a warp: its first warp finishes it.
+  const unsigned warp_width = group_lanes < QM_REDUCE_WARP_LANES ? group_lanes : QM_REDUCE_WARP_LANES;
   for (u64 first = 0; first < n; first += groups) {
     const u64 o = first + t / group_lanes;
     Acc sum = 0;
@@ -201,11 +217,11 @@ __device__ __forceinline__ void qm_reduce_combine(const T* input, T* output, qm_
         if (m < missing_at) missing_at = m;
       }
     }
-    if (group_lanes > 1) {  // the same for every thread: all reach the barriers
+    if (group_lanes > QM_REDUCE_WARP_LANES) {  // the same for every thread: all reach the barriers
       lane_sums[t] = sum;
       lane_missing[t] = missing_at;
       __syncthreads();
-      for (unsigned half = group_lanes / 2; half > 0; half /= 2) {
+      for (unsigned half = group_lanes / 2; half >= QM_REDUCE_WARP_LANES; half /= 2) {
         if (member < half) {
           lane_sums[t] = lane_sums[t] + lane_sums[t + half];
           const i64 m = lane_missing[t + half];
@@ -215,6 +231,9 @@ __device__ __forceinline__ void qm_reduce_combine(const T* input, T* output, qm_
       }
       sum = lane_sums[t];
       missing_at = lane_missing[t];
+    }
+    for (unsigned half = warp_width / 2; half > 0; half /= 2) {
+      qm_reduce_take_down(sum, missing_at, half, (int)warp_width);
     }
     if (member == 0 && o < n) output[o] = QmReduceOf<T>::result(input, sum, missing_at, w);
   }
@@ -228,7 +247,7 @@ __device__ __forceinline__ void qm_reduce(const T* input, T* output, qm_cross_bl
   if (w.mode == QM_REDUCE_BY_THREAD) {
     qm_reduce_by_thread(input, output, partial_sums, partial_missing, w);
   } else {
-    qm_reduce_by_warp(input, output, partial_sums, partial_missing, w, lane_sums, lane_missing);
+    qm_reduce_by_warp(input, output, partial_sums, partial_missing, w);
   }
   if (w.parts == 1) return;
   __threadfence();
@@ -244,8 +263,8 @@ __device__ __forceinline__ void qm_reduce(const T* input, T* output, qm_cross_bl
   extern "C" __global__ void quillmere_reduce_##suffix(const T* input, T* output, Acc* partial_sums,           \
                                                       long long* partial_missing, int* blocks_done,            \
                                                       ReduceLayout layout) {                                   \
-    QM_SHARED(Acc, reduce_lane_sums_##suffix, QM_REDUCE_BLOCK * QM_REDUCE_WARP_UNITS);                         \
-    QM_SHARED(i64, reduce_lane_missing_##suffix, QM_REDUCE_BLOCK * QM_REDUCE_WARP_UNITS);                      \
+    QM_SHARED(Acc, reduce_lane_sums_##suffix, QM_REDUCE_BLOCK);                                                \
+    QM_SHARED(i64, reduce_lane_missing_##suffix, QM_REDUCE_BLOCK);                                             \
     QM_SHARED(int, reduce_last_block_##suffix, 1);                                                             \
     qm_reduce(input, output, qm_cross_block(partial_sums), qm_cross_block(partial_missing), blocks_done, layout, \
               qm_shared_ptr<Acc>(reduce_lane_sums_##suffix), qm_shared_ptr<i64>(reduce_lane_missing_##suffix), \

@@ -16,6 +16,7 @@
 #define QM_SCAN_THREADS 256
 #define QM_SCAN_ITEMS 8
 #define QM_SCAN_CHUNK ((int)(QM_SCAN_THREADS * QM_SCAN_ITEMS))  // one int constant, not a product to widen
+#define QM_SCAN_WARPS (QM_SCAN_THREADS / QM_WARP_LANES)
 // The shared slot of chunk value j: one word of padding every 32 slots puts the first
 // values of a warp's 32 runs (8t + t / 4 for t = 0..31) in 32 different banks.
 #define QM_SCAN_SLOT(j) ((j) + ((j) >> 5))
@@ -86,25 +87,59 @@ struct QmBlockScan {
   S total;
 };
 
+// Each warp scans its lanes with shuffles (Hillis-Steele: after the step of distance d, lane
+// l holds lanes l - 2d + 1 .. l), its last lane leaves the warp's total in `warp_totals`
+// (QM_SCAN_WARPS states), and after one barrier every thread combines the totals of the
+// warps before its own.
 template <class Op>
 __device__ __forceinline__ QmBlockScan<typename Op::State> qm_block_exclusive_scan_with(
-    qm_shared_ptr<typename Op::State> scratch, typename Op::State mine) {
+    qm_shared_ptr<typename Op::State> warp_totals, typename Op::State mine) {
   typedef typename Op::State S;
-  const unsigned t = threadIdx.x;
-  scratch[t] = mine;
-  __syncthreads();
-  // Hillis-Steele: each step reads before any thread writes, hence the two barriers.
-  for (unsigned width = 1; width < QM_SCAN_THREADS; width <<= 1) {
-    const S earlier = t >= width ? (S)scratch[t - width] : Op::identity();
-    __syncthreads();
-    if (t >= width) scratch[t] = Op::combine(earlier, (S)scratch[t]);
-    __syncthreads();
+  const unsigned lane = threadIdx.x % QM_WARP_LANES;
+  const unsigned warp = threadIdx.x / QM_WARP_LANES;
+  S inclusive = mine;
+#pragma unroll
+  for (unsigned d = 1; d < QM_WARP_LANES; d <<= 1) {
+    const S earlier = qm_shfl_up_record(QM_FULL_WARP, inclusive, d);
+    if (lane >= d) inclusive = Op::combine(earlier, inclusive);
   }
+  S before_in_warp = qm_shfl_up_record(QM_FULL_WARP, inclusive, 1u);
+  if (lane == 0) before_in_warp = Op::identity();
+  if (lane == QM_WARP_LANES - 1) warp_totals[warp] = inclusive;
+  __syncthreads();
+  S running = Op::identity();
+  unsigned w = 0;
+  for (; w < warp; ++w) running = Op::combine(running, (S)warp_totals[w]);
   QmBlockScan<S> result;
-  result.before = t == 0 ? Op::identity() : (S)scratch[t - 1];
-  result.total = scratch[QM_SCAN_THREADS - 1];
-  __syncthreads();  // the scratch may be written again after this
+  result.before = Op::combine(running, before_in_warp);
+  for (; w < QM_SCAN_WARPS; ++w) running = Op::combine(running, (S)warp_totals[w]);
+  result.total = running;
+  __syncthreads();  // the warp totals may be written again after this
   return result;
+}
+
+// The block's total alone, for the passes that need no thread's place in it: each warp
+// combines its lanes with shuffles, and thread 0 combines the warps' totals in order. The
+// combines need not commute (the first missing value wins), so neighbours meet first: after
+// the step of distance d, a lane l that is a multiple of 2d holds lanes l .. l + 2d - 1 in
+// order, and lane 0 ends with the whole warp. Every thread of the block must call it; the
+// result is thread 0's.
+template <class Op>
+__device__ __forceinline__ typename Op::State qm_block_total_with(qm_shared_ptr<typename Op::State> warp_totals,
+                                                                  typename Op::State mine) {
+  typedef typename Op::State S;
+  S total = mine;
+#pragma unroll
+  for (unsigned d = 1; d < QM_WARP_LANES; d <<= 1) {
+    total = Op::combine(total, qm_shfl_down_record(QM_FULL_WARP, total, d));
+  }
+  if (threadIdx.x % QM_WARP_LANES == 0) warp_totals[threadIdx.x / QM_WARP_LANES] = total;
+  __syncthreads();
+  if (threadIdx.x == 0) {
+    for (unsigned w = 1; w < QM_SCAN_WARPS; ++w) total = Op::combine(total, (S)warp_totals[w]);
+  }
+  __syncthreads();  // the warp totals may be written again after this
+  return total;
 }
 
 // Sums (cumsum, mask ranks): the zero state is the identity.
@@ -118,6 +153,11 @@ struct QmScanSum {
 template <class S>
 __device__ __forceinline__ QmBlockScan<S> qm_block_exclusive_scan(qm_shared_ptr<S> scratch, S mine) {
   return qm_block_exclusive_scan_with<QmScanSum<S> >(scratch, mine);
+}
+
+template <class S>
+__device__ __forceinline__ S qm_block_total(qm_shared_ptr<S> scratch, S mine) {
+  return qm_block_total_with<QmScanSum<S> >(scratch, mine);
 }
 
 // Chunk values into their shared slots, neighbouring threads on neighbouring addresses.
@@ -140,7 +180,7 @@ __device__ __forceinline__ void qm_cumsum_totals(const T* in, typename QmScanSta
   for (unsigned j = threadIdx.x * QM_SCAN_ITEMS; j < (threadIdx.x + 1) * QM_SCAN_ITEMS; ++j) {
     if (base + j < n) run = qm_scan_combine(run, qm_scan_value((T)stage[QM_SCAN_SLOT(j)]));
   }
-  const S total = qm_block_exclusive_scan(scratch, run).total;
+  const S total = qm_block_total(scratch, run);
   if (threadIdx.x == 0) totals[blockIdx.x] = total;
 }
 
@@ -184,7 +224,7 @@ __device__ __forceinline__ void qm_cumsum_apply(const T* in, const typename QmSc
   extern "C" __global__ void quillmere_cumsum_totals_##suffix(const T* in, S* totals, u64 n) {        \
     if (blockDim.x != QM_SCAN_THREADS) return;                                                        \
     QM_SHARED(T, stage, QM_SCAN_SLOTS);                                                               \
-    QM_SHARED(S, scratch, QM_SCAN_THREADS);                                                           \
+    QM_SHARED(S, scratch, QM_SCAN_WARPS);                                                             \
     qm_cumsum_totals<T>(in, totals, n, stage, scratch);                                               \
   }                                                                                                   \
   QM_REGISTER_COOPERATIVE_KERNEL(quillmere_cumsum_totals_##suffix)                                    \
@@ -192,7 +232,7 @@ __device__ __forceinline__ void qm_cumsum_apply(const T* in, const typename QmSc
                                                              int* overflow, u64 n) {                  \
     if (blockDim.x != QM_SCAN_THREADS) return;                                                        \
     QM_SHARED(T, stage, QM_SCAN_SLOTS);                                                               \
-    QM_SHARED(S, scratch, QM_SCAN_THREADS);                                                           \
+    QM_SHARED(S, scratch, QM_SCAN_WARPS);                                                             \
     qm_cumsum_apply<T>(in, offsets, out, overflow, n, stage, scratch);                                \
   }                                                                                                   \
   QM_REGISTER_COOPERATIVE_KERNEL(quillmere_cumsum_apply_##suffix)
@@ -226,7 +266,7 @@ __device__ __forceinline__ void qm_scan_totals(S* totals, u64 blocks, qm_shared_
 #define QM_SCAN_TOTALS_KERNEL(suffix, S)                                                 \
   extern "C" __global__ void quillmere_scan_totals_##suffix(S* totals, u64 blocks) {     \
     if (blockDim.x != QM_SCAN_THREADS || gridDim.x != 1) return;                         \
-    QM_SHARED(S, scratch, QM_SCAN_THREADS);                                              \
+    QM_SHARED(S, scratch, QM_SCAN_WARPS);                                                \
     qm_scan_totals<S>(totals, blocks, scratch);                                          \
   }                                                                                      \
   QM_REGISTER_COOPERATIVE_KERNEL(quillmere_scan_totals_##suffix)
@@ -242,7 +282,7 @@ QM_SCAN_TOTALS_KERNEL(count, i64)
 extern "C" __global__ void quillmere_mask_count_i32(const int* mask, i64* counts, int* has_na, int count_na,
                                                     u64 n) {
   if (blockDim.x != QM_SCAN_THREADS) return;
-  QM_SHARED(i64, scratch, QM_SCAN_THREADS);
+  QM_SHARED(i64, scratch, QM_SCAN_WARPS);
   const u64 base = (u64)blockIdx.x * QM_SCAN_CHUNK;
   i64 count = 0;
   bool missing = false;
@@ -253,7 +293,7 @@ extern "C" __global__ void quillmere_mask_count_i32(const int* mask, i64* counts
     count += (qm_mask_true(m) || (count_na && m == QM_NA_INTEGER)) ? 1 : 0;
   }
   if (missing) atomicExch(has_na, 1);  // only ever set
-  const i64 total = qm_block_exclusive_scan<i64>(scratch, count).total;
+  const i64 total = qm_block_total<i64>(scratch, count);
   if (threadIdx.x == 0) counts[blockIdx.x] = total;
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_mask_count_i32)
@@ -347,7 +387,7 @@ __device__ __forceinline__ void qm_masked_assign(const T* x, const int* mask, co
                                                               const i64* offsets, T* out, u64 n) {        \
     if (blockDim.x != QM_SCAN_THREADS) return;                                                           \
     QM_SHARED(int, ranks, QM_SCAN_SLOTS);                                                                \
-    QM_SHARED(i64, scratch, QM_SCAN_THREADS);                                                            \
+    QM_SHARED(i64, scratch, QM_SCAN_WARPS);                                                              \
     qm_masked_select<T>(x, mask, offsets, out, n, ranks, scratch);                                       \
   }                                                                                                      \
   QM_REGISTER_COOPERATIVE_KERNEL(quillmere_masked_select_##suffix)                                       \
@@ -356,7 +396,7 @@ __device__ __forceinline__ void qm_masked_assign(const T* x, const int* mask, co
                                                               int value_length, u64 n) {                  \
     if (blockDim.x != QM_SCAN_THREADS || value_length < 1) return;                                       \
     QM_SHARED(int, ranks, QM_SCAN_SLOTS);                                                                \
-    QM_SHARED(i64, scratch, QM_SCAN_THREADS);                                                            \
+    QM_SHARED(i64, scratch, QM_SCAN_WARPS);                                                              \
     qm_masked_assign<T>(x, mask, value, offsets, out, value_length, n, ranks, scratch);                  \
   }                                                                                                      \
   QM_REGISTER_COOPERATIVE_KERNEL(quillmere_masked_assign_##suffix)
@@ -532,7 +572,7 @@ __device__ __forceinline__ void qm_cumulative_totals(const T* in, typename Op::S
   const u64 base = (u64)blockIdx.x * QM_SCAN_CHUNK;
   qm_cumulative_stage<Op>(in, stage, base, n, flag);
   __syncthreads();
-  const typename Op::State total = qm_block_exclusive_scan_with<Op>(scratch, qm_cumulative_run<Op>(stage, base, n, flag)).total;
+  const typename Op::State total = qm_block_total_with<Op>(scratch, qm_cumulative_run<Op>(stage, base, n, flag));
   if (threadIdx.x == 0) totals[blockIdx.x] = total;
 }
 
@@ -584,7 +624,7 @@ __device__ __forceinline__ void qm_cumulative_scan_totals(typename Op::State* to
   extern "C" __global__ void quillmere_##family##_totals_##suffix(const T* in, S* totals, int flag, u64 n) {    \
     if (blockDim.x != QM_SCAN_THREADS) return;                                                                 \
     QM_SHARED(Out, family##_stage_##suffix, QM_SCAN_SLOTS);                                                    \
-    QM_SHARED(S, family##_scratch_##suffix, QM_SCAN_THREADS);                                                  \
+    QM_SHARED(S, family##_scratch_##suffix, QM_SCAN_WARPS);                                                    \
     qm_cumulative_totals<Op<T>, T>(in, totals, n, flag, family##_stage_##suffix, family##_scratch_##suffix);   \
   }                                                                                                            \
   QM_REGISTER_COOPERATIVE_KERNEL(quillmere_##family##_totals_##suffix)                                         \
@@ -592,7 +632,7 @@ __device__ __forceinline__ void qm_cumulative_scan_totals(typename Op::State* to
                                                                  int flag, u64 n) {                            \
     if (blockDim.x != QM_SCAN_THREADS) return;                                                                 \
     QM_SHARED(Out, family##_stage_##suffix, QM_SCAN_SLOTS);                                                    \
-    QM_SHARED(S, family##_scratch_##suffix, QM_SCAN_THREADS);                                                  \
+    QM_SHARED(S, family##_scratch_##suffix, QM_SCAN_WARPS);                                                    \
     qm_cumulative_apply<Op<T>, T>(in, offsets, out, n, flag, family##_stage_##suffix,                          \
                                   family##_scratch_##suffix);                                                  \
   }                                                                                                            \
@@ -610,7 +650,7 @@ QM_CUMULATIVE_KERNELS(cumextreme, QmCumExtreme, i32, int, int, double)
 #define QM_CUMULATIVE_TOTALS_KERNEL(name, Op, S)                                     \
   extern "C" __global__ void quillmere_##name(S* totals, u64 blocks) {                \
     if (blockDim.x != QM_SCAN_THREADS || gridDim.x != 1) return;                      \
-    QM_SHARED(S, name##_scratch, QM_SCAN_THREADS);                                    \
+    QM_SHARED(S, name##_scratch, QM_SCAN_WARPS);                                      \
     qm_cumulative_scan_totals<Op>(totals, blocks, name##_scratch);                    \
   }                                                                                   \
   QM_REGISTER_COOPERATIVE_KERNEL(quillmere_##name)

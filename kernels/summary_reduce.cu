@@ -1,7 +1,7 @@
 // Whole-tensor summaries with an operation code, shared out as the sums of reduce.cu are:
 // a warp per contiguous chunk, its lanes taking every 32nd value (coalesced loads), the
-// lanes meeting in shared memory; with several chunks, each leaves a record and the last
-// block of the launch merges the records in a fixed order (a tree over its threads).
+// lanes merging their records with shuffles; with several chunks, each leaves a record and
+// the last block of the launch merges the records in a fixed order (a tree over its threads).
 // Missing values only set flags; what they mean (NA, NaN, or nothing with na.rm) is
 // decided from the flags afterwards.
 #include "kernel_support.h"
@@ -92,6 +92,12 @@ __device__ __forceinline__ void qm_summary_merge(SummaryRecord& a, const Summary
   a.flags |= b.flags;
 }
 
+// Lane l's record merged with lane l + half's; every lane of the warp must call it.
+__device__ __forceinline__ void qm_summary_merge_down(SummaryRecord& r, unsigned half, int op) {
+  const SummaryRecord other = qm_shfl_down_record(QM_FULL_WARP, r, half);
+  qm_summary_merge(r, other, op);
+}
+
 template <class T>
 __device__ __forceinline__ void qm_summary(const T* input, qm_cross_block_ptr<SummaryRecord> partials,
                                            SummaryRecord* result,
@@ -101,6 +107,8 @@ __device__ __forceinline__ void qm_summary(const T* input, qm_cross_block_ptr<Su
   const unsigned lane = t % QM_REDUCE_WARP_LANES;
   const u64 warps = blockDim.x / QM_REDUCE_WARP_LANES;
   const int op = p.op;
+  // A warp's lanes merge in a fixed tree, lane l taking lane l + half's (half = 16, ..., 1),
+  // so that lane 0 ends with the chunk's record. The loop is the same for every thread.
   for (u64 first_unit = blockIdx.x * warps; first_unit < (u64)p.units; first_unit += gridDim.x * warps) {
     const u64 u = first_unit + t / QM_REDUCE_WARP_LANES;
     SummaryRecord r = qm_summary_empty(op);
@@ -109,20 +117,15 @@ __device__ __forceinline__ void qm_summary(const T* input, qm_cross_block_ptr<Su
       const i64 end = start + p.chunk < p.n ? start + p.chunk : p.n;
       for (i64 j = start + lane; j < end; j += QM_REDUCE_WARP_LANES) qm_summary_add(r, input[j], j, op);
     }
-    lanes[t] = r;
-    __syncthreads();
+#pragma unroll
+    for (unsigned half = QM_REDUCE_WARP_LANES / 2; half > 0; half /= 2) qm_summary_merge_down(r, half, op);
     if (lane == 0 && u < (u64)p.units) {
-      for (unsigned l = 1; l < QM_REDUCE_WARP_LANES; ++l) {
-        const SummaryRecord other = lanes[t + l];
-        qm_summary_merge(r, other, op);
-      }
       if (p.units == 1) {
         result[0] = r;
       } else {
         partials[u] = r;
       }
     }
-    __syncthreads();
   }
   if (p.units == 1) return;
   __threadfence();
@@ -131,13 +134,15 @@ __device__ __forceinline__ void qm_summary(const T* input, qm_cross_block_ptr<Su
   __syncthreads();
   if (last_block[0] == 0) return;
   __threadfence();
-  // Thread t merges records t, t + blockDim.x, ... in order, then the block halves in
-  // shared memory, always the same pairs: a fixed order whichever block finished last.
+  // Thread t merges records t, t + blockDim.x, ... in order, then the block halves, thread t
+  // taking thread t + half's, always the same pairs: a fixed order whichever block finished
+  // last. Halves of a warp or more meet in shared memory, the last five steps in the first
+  // warp by shuffles, which pair the same threads.
   SummaryRecord total = qm_summary_empty(op);
   for (u64 u = t; u < (u64)p.units; u += blockDim.x) qm_summary_merge(total, partials[u], op);
   lanes[t] = total;
   __syncthreads();
-  for (unsigned half = blockDim.x / 2; half > 0; half /= 2) {
+  for (unsigned half = blockDim.x / 2; half >= QM_REDUCE_WARP_LANES; half /= 2) {
     if (t < half) {
       SummaryRecord mine = lanes[t];
       const SummaryRecord other = lanes[t + half];
@@ -146,7 +151,12 @@ __device__ __forceinline__ void qm_summary(const T* input, qm_cross_block_ptr<Su
     }
     __syncthreads();
   }
-  if (t == 0) result[0] = lanes[0];
+  if (t < QM_REDUCE_WARP_LANES) {
+    SummaryRecord r = lanes[t];
+#pragma unroll
+    for (unsigned half = QM_REDUCE_WARP_LANES / 2; half > 0; half /= 2) qm_summary_merge_down(r, half, op);
+    if (t == 0) result[0] = r;
+  }
 }
 
 #define QM_SUMMARY_KERNEL(suffix, T)                                                                      \

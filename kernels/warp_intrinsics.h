@@ -4,6 +4,9 @@
 //   __shfl_down_sync(mask, var, delta[, width])  __all_sync(mask, predicate)
 //   __shfl_xor_sync(mask, var, laneMask[, width]) __syncwarp([mask])   __activemask()
 // Shuffles move int, unsigned, long, long long (and their unsigned forms), float and double.
+// Beyond CUDA's set, qm_shfl_up_record(mask, record, delta[, width]) and
+// qm_shfl_down_record(...) move a trivially copyable record (whole 4-byte words) from the
+// same lane __shfl_up_sync / __shfl_down_sync would read.
 //
 // Device: the NVVM builtins of PTX's shfl.sync, vote.sync and bar.warp.sync, which need PTX
 // ISA 6.0 (activemask 6.2); tools/build_ptx.sh asks clang for ISA 6.3, still within what
@@ -68,6 +71,22 @@ QM_DEVICE_SHUFFLE(__shfl_xor_sync, bfly, int, QM_SHFL_CLAMP_HIGH)
 
 #undef QM_DEVICE_SHUFFLE
 
+#define QM_DEVICE_RECORD_SHUFFLE(name, shuffle)                                                         \
+  template <class R>                                                                                     \
+  __device__ __forceinline__ R name(unsigned mask, const R& record, unsigned delta, int width = QM_WARP_LANES) { \
+    static_assert(sizeof(R) % 4 == 0, "a record shuffle moves whole 4-byte words");                     \
+    int words[sizeof(R) / 4];                                                                            \
+    __builtin_memcpy(words, &record, sizeof(R));                                                         \
+    _Pragma("unroll") for (unsigned i = 0; i < sizeof(R) / 4; ++i) words[i] =                            \
+        shuffle(mask, words[i], delta, width);                                                           \
+    R out;                                                                                               \
+    __builtin_memcpy(&out, words, sizeof(R));                                                            \
+    return out;                                                                                          \
+  }
+QM_DEVICE_RECORD_SHUFFLE(qm_shfl_up_record, __shfl_up_sync)
+QM_DEVICE_RECORD_SHUFFLE(qm_shfl_down_record, __shfl_down_sync)
+#undef QM_DEVICE_RECORD_SHUFFLE
+
 __device__ __forceinline__ unsigned __ballot_sync(unsigned mask, int predicate) {
   return __nvvm_vote_ballot_sync(mask, predicate != 0);
 }
@@ -98,5 +117,7 @@ __device__ __forceinline__ unsigned __activemask() {
 #define __all_sync(...) (::qm_host::WarpSite(__FILE__, __LINE__).all(__VA_ARGS__))
 #define __syncwarp(...) (::qm_host::WarpSite(__FILE__, __LINE__).syncwarp(__VA_ARGS__))
 #define __activemask() (::qm_host::WarpSite(__FILE__, __LINE__).activemask())
+#define qm_shfl_up_record(...) (::qm_host::WarpSite(__FILE__, __LINE__).shfl_up_record(__VA_ARGS__))
+#define qm_shfl_down_record(...) (::qm_host::WarpSite(__FILE__, __LINE__).shfl_down_record(__VA_ARGS__))
 
 #endif

@@ -7,11 +7,15 @@
 #  3. where ptxas is available, it assembles for sm_75, sm_80 and sm_90, and no kernel has
 #     a local-memory stack frame, spills registers, or uses more than 64 registers (so that
 #     256-thread blocks keep full occupancy); the ptxas -v report is kept in
-#     build/ptx/ptxas-report.txt.
+#     build/ptx/ptxas-report.txt;
+#  3. the committed launch-limits table, inst/ptx/quillmere.sm_80.limits (each kernel's
+#     registers and static shared memory for sm_80, which the simulator is built with),
+#     equals the one tools/ptx_limits.sh makes from that report.
 set -uo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
 committed=$root/inst/ptx/quillmere.ptx
+committed_limits=$root/inst/ptx/quillmere.sm_80.limits
 report_dir=${QUILLMERE_BUILD_DIR:-$root/build}/ptx
 status=0
 
@@ -21,7 +25,7 @@ if [ ! -f "$committed" ]; then
 fi
 
 fresh=$(mktemp "${TMPDIR:-/tmp}/quillmere-ptx-check.XXXXXX")
-trap 'rm -f "$fresh"' EXIT
+trap 'rm -f "$fresh" "$fresh.limits"' EXIT
 "$root/tools/build_ptx.sh" "$fresh"
 build_status=$?
 if [ $build_status -eq 3 ]; then
@@ -46,7 +50,7 @@ if [ -z "$ptxas" ] && [ -x "${CUDA_ROOT:-/usr/local/cuda}/bin/ptxas" ]; then
   ptxas=${CUDA_ROOT:-/usr/local/cuda}/bin/ptxas
 fi
 if [ -z "$ptxas" ]; then
-  echo "check_ptx: ptxas not found; assembly not checked"
+  echo "check_ptx: ptxas not found; assembly and the launch-limits table not checked"
   exit $status
 fi
 
@@ -87,6 +91,20 @@ if [ -n "$faults" ]; then
   echo "check_ptx: kernels with a stack frame, spills or too many registers:" >&2
   echo "$faults" >&2
   status=1
+fi
+
+if ! bash "$root/tools/ptx_limits.sh" --report "$report" "$fresh.limits"; then
+  echo "check_ptx: could not read the launch limits from $report" >&2
+  status=1
+elif [ ! -f "$committed_limits" ]; then
+  echo "check_ptx: $committed_limits is missing; run make ptx" >&2
+  status=1
+elif ! cmp -s "$fresh.limits" "$committed_limits"; then
+  echo "check_ptx: inst/ptx/quillmere.sm_80.limits is stale (differs from the ptxas report of the module); run make ptx" >&2
+  diff -u "$committed_limits" "$fresh.limits" | head -n 20 >&2
+  status=1
+else
+  echo "check_ptx: inst/ptx/quillmere.sm_80.limits matches the module's sm_80 ptxas report"
 fi
 [ $status -eq 0 ] && echo "check_ptx: ptxas assembled the module for sm_75, sm_80, sm_90: no stack frame, no spill, at most $max_registers registers (report: build/ptx/ptxas-report.txt)"
 exit $status

@@ -1,6 +1,7 @@
 #include "module_registry.h"
 
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -17,6 +18,8 @@ struct QsimModule;
 
 struct QsimFunction {
   const qsim::PtxEntry* entry;
+  // CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES once set; negative until then.
+  int64_t max_dynamic_shared = -1;
 };
 
 struct QsimModule {
@@ -104,21 +107,91 @@ int get_function(CUfunction* function, CUmodule module, const char* name) {
   }
   const PtxEntry* entry = find_entry(module->ptx, name);
   if (!entry) return CUDA_ERROR_NOT_FOUND;
-  auto f = std::make_unique<QsimFunction>(QsimFunction{entry});
+  auto f = std::make_unique<QsimFunction>(QsimFunction{entry, -1});
   *function = f.get();
   r.functions.insert(f.get());
   module->functions[name] = std::move(f);
   return CUDA_SUCCESS;
 }
 
+namespace {
+
+// CUfunction_attribute values (NVIDIA's numbering).
+enum : int {
+  kAttributeMaxThreadsPerBlock = 0,
+  kAttributeSharedSizeBytes = 1,
+  kAttributeConstSizeBytes = 2,
+  kAttributeLocalSizeBytes = 3,
+  kAttributeNumRegs = 4,
+  kAttributePtxVersion = 5,
+  kAttributeBinaryVersion = 6,
+  kAttributeCacheModeCa = 7,
+  kAttributeMaxDynamicSharedSizeBytes = 8,
+  kAttributePreferredSharedMemoryCarveout = 9,
+};
+
+}  // namespace
+
+int set_function_attribute(CUfunction function, int attribute, int value) {
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!function || !r.functions.count(function)) return CUDA_ERROR_INVALID_HANDLE;
+  const PtxEntry& entry = *function->entry;
+  switch (attribute) {
+    case kAttributeMaxDynamicSharedSizeBytes:
+      // With the static shared memory, at most what an sm_80 block may opt in to.
+      if (value < 0 || static_cast<uint64_t>(value) + entry.static_shared_bytes > kSm80SharedBytesOptIn) {
+        std::fprintf(stderr,
+                     "qsim: cuFuncSetAttribute: kernel '%s' cannot opt in to %d bytes of dynamic shared memory: "
+                     "with its %u static bytes that is more than the %u an sm_80 block may have: "
+                     "CUDA_ERROR_INVALID_VALUE\n",
+                     entry.name.c_str(), value, entry.static_shared_bytes, kSm80SharedBytesOptIn);
+        return CUDA_ERROR_INVALID_VALUE;
+      }
+      function->max_dynamic_shared = value;
+      return CUDA_SUCCESS;
+    case kAttributePreferredSharedMemoryCarveout:  // a hint, in percent (-1: no preference)
+      return value >= -1 && value <= 100 ? CUDA_SUCCESS : CUDA_ERROR_INVALID_VALUE;
+    default:
+      return CUDA_ERROR_INVALID_VALUE;
+  }
+}
+
+int get_function_attribute(int* value, int attribute, CUfunction function) {
+  if (!value) return CUDA_ERROR_INVALID_VALUE;
+  Registry& r = registry();
+  std::lock_guard<std::mutex> lock(r.mu);
+  if (!function || !r.functions.count(function)) return CUDA_ERROR_INVALID_HANDLE;
+  const PtxEntry& entry = *function->entry;
+  switch (attribute) {
+    case kAttributeMaxThreadsPerBlock: *value = static_cast<int>(max_threads_per_block(entry)); break;
+    case kAttributeSharedSizeBytes: *value = static_cast<int>(entry.static_shared_bytes); break;
+    case kAttributeConstSizeBytes: *value = 0; break;
+    case kAttributeLocalSizeBytes: *value = 0; break;  // tools/check_ptx.sh allows no stack frame
+    case kAttributeNumRegs: *value = static_cast<int>(entry.registers); break;
+    case kAttributePtxVersion: *value = 63; break;
+    case kAttributeBinaryVersion: *value = 80; break;
+    case kAttributeCacheModeCa: *value = 0; break;
+    case kAttributeMaxDynamicSharedSizeBytes:
+      *value = static_cast<int>(function->max_dynamic_shared >= 0 ? function->max_dynamic_shared
+                                                                   : default_dynamic_shared_limit(entry));
+      break;
+    case kAttributePreferredSharedMemoryCarveout: *value = -1; break;
+    default: return CUDA_ERROR_INVALID_VALUE;
+  }
+  return CUDA_SUCCESS;
+}
+
 int launch_function(CUfunction function, const LaunchGeometry& geometry, void** params,
                     void** extra) {
   const PtxEntry* entry = nullptr;
+  int64_t max_dynamic_shared = -1;
   {
     Registry& r = registry();
     std::lock_guard<std::mutex> lock(r.mu);
     if (!function || !r.functions.count(function)) return CUDA_ERROR_INVALID_HANDLE;
     entry = function->entry;
+    max_dynamic_shared = function->max_dynamic_shared;
   }
   // Parameters come only through kernelParams; the packed `extra` buffer is not offered.
   if (extra) return CUDA_ERROR_INVALID_VALUE;
@@ -143,13 +216,13 @@ int launch_function(CUfunction function, const LaunchGeometry& geometry, void** 
     status = work.run([&](bool serial) {
       times = ThreadTimes{};
       return run_kernel(*entry, geometry, params,
-                        LaunchControl{&work.faulted(), serial, profiled ? &times : nullptr});
+                        LaunchControl{&work.faulted(), serial, profiled ? &times : nullptr, max_dynamic_shared});
     });
     // An illegal access outranks whatever else the twin reported.
     if (work.finish() != CUDA_SUCCESS) status = CUDA_ERROR_ILLEGAL_ADDRESS;
   }
-  // A geometry the device cannot run is refused at launch: it never counts as launched.
-  if (status == CUDA_ERROR_INVALID_VALUE) return status;
+  // A launch the device cannot run is refused at launch: it never counts as launched.
+  if (status == CUDA_ERROR_INVALID_VALUE || status == CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES) return status;
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   record_launch(entry->name.c_str(), geometry, seconds, profiled ? &times : nullptr);
   // A kernel that faulted (719 from the twin, 700 from memcheck) breaks the context, as on

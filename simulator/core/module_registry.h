@@ -19,6 +19,13 @@ QSIM_CORE_API int get_function(CUfunction* function, CUmodule module, const char
 // file on disk.
 QSIM_CORE_API CUmodule adopt_module(PtxModule module);
 
+// cuFuncSetAttribute / cuFuncGetAttribute after their context checks. The attributes a
+// kernel can set are the opt-in to more dynamic shared memory (up to an sm_80 block's
+// 163 KiB with its static memory) and the carveout hint; the ones it reports are those of
+// the sm_80 code (registers from the launch-limits table).
+QSIM_CORE_API int set_function_attribute(CUfunction function, int attribute, int value);
+QSIM_CORE_API int get_function_attribute(int* value, int attribute, CUfunction function);
+
 // cuLaunchKernel after its context checks: handle and argument checks, the armed launch
 // fault, the kernel run and the launch log. A fault while the kernel runs breaks the
 // context (a status that breaks it, such as 719 or 700) or becomes the pending deferred

@@ -98,6 +98,8 @@ QSIM_EXPORT CUresult cuDeviceGetAttribute(int* value, int attribute, CUdevice de
     case 5: *value = 2147483647; break;  // max grid dim x
     case 6: case 7: *value = 65535; break;  // max grid dim y, z
     case 8: *value = 49152; break;       // shared memory per block
+    case 12: case 82: *value = 65536; break;  // registers per block, per multiprocessor
+    case 97: *value = 166912; break;     // shared memory per block, opted in (sm_80)
     case 10: *value = 32; break;         // warp size
     case 16: *value = kMultiprocessors; break;
     case 39: *value = 2048; break;       // max threads per multiprocessor
@@ -275,6 +277,18 @@ QSIM_EXPORT CUresult cuModuleGetFunction(CUfunction* function, CUmodule module, 
   QSIM_HONOUR_ARMED_CALL_FAULT();
   QSIM_RETURN_IF(require_context());
   return get_function(function, module, name);
+}
+
+QSIM_EXPORT CUresult cuFuncSetAttribute(CUfunction function, int attribute, int value) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  QSIM_RETURN_IF(require_context());
+  return set_function_attribute(function, attribute, value);
+}
+
+QSIM_EXPORT CUresult cuFuncGetAttribute(int* value, int attribute, CUfunction function) {
+  QSIM_HONOUR_ARMED_CALL_FAULT();
+  QSIM_RETURN_IF(require_context());
+  return get_function_attribute(value, attribute, function);
 }
 
 QSIM_EXPORT CUresult cuLaunchKernel(CUfunction function, unsigned grid_x, unsigned grid_y,

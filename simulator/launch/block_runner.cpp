@@ -56,7 +56,8 @@ thread_local std::unique_ptr<WorkerScratch> t_scratch;
 }  // namespace
 
 BlockRunner::BlockRunner(const KernelTwin& twin, qm_host::Dim3 grid, qm_host::Dim3 block,
-                         uint32_t dynamic_shared_bytes, void* const* args, bool time_threads)
+                         uint32_t dynamic_shared_bytes, void* const* args, bool time_threads,
+                         uint32_t shared_limit)
     : twin_(twin),
       grid_(grid),
       block_(block),
@@ -64,6 +65,7 @@ BlockRunner::BlockRunner(const KernelTwin& twin, qm_host::Dim3 grid, qm_host::Di
       dynamic_bytes_(dynamic_shared_bytes),
       args_(args),
       static_base_(round_up(dynamic_shared_bytes, kSharedAlign)),
+      shared_limit_(shared_limit),
       time_threads_(time_threads),
       // Measured once per process, before any thread is timed (the first call waits).
       ticks_per_ns_(time_threads ? thread_clock_ticks_per_ns() : 1.0) {
@@ -324,9 +326,13 @@ void* BlockRunner::static_shared(const void* key, const char* name, std::size_t 
   }
   track_shared();
   const std::size_t offset = round_up(static_used_, align > kSharedAlign ? align : kSharedAlign);
-  if (dynamic_bytes_ + offset + bytes > kMaxSharedBytesPerBlock) {
-    throw KernelFault("kernel '" + twin_.name + "' uses more than 48 KiB of shared memory per block (" +
-                      std::to_string(dynamic_bytes_) + " dynamic + " +
+  // Static arrays alone stay within 48 KiB (ptxas refuses more); with dynamic memory beyond
+  // that, opted in to, the block may have up to shared_limit_.
+  if (offset + bytes > kMaxSharedBytesPerBlock || dynamic_bytes_ + offset + bytes > shared_limit_) {
+    const std::size_t limit = offset + bytes > kMaxSharedBytesPerBlock ? kMaxSharedBytesPerBlock : shared_limit_;
+    throw KernelFault("kernel '" + twin_.name + "' uses more than " +
+                      (limit == kMaxSharedBytesPerBlock ? std::string("48 KiB") : std::to_string(limit) + " bytes") +
+                      " of shared memory per block (" + std::to_string(dynamic_bytes_) + " dynamic + " +
                       std::to_string(offset + bytes) + " static bytes)");
   }
   unsigned char* where = shared_ + static_base_ + offset;

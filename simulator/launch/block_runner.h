@@ -60,8 +60,11 @@ extern thread_local BlockRunner* t_running_block;
 
 class BlockRunner {
  public:
+  // `shared_limit`: the shared bytes a block may have in all (more once the kernel has opted
+  // in to more dynamic shared memory).
   BlockRunner(const KernelTwin& twin, qm_host::Dim3 grid, qm_host::Dim3 block,
-              uint32_t dynamic_shared_bytes, void* const* args, bool time_threads = false);
+              uint32_t dynamic_shared_bytes, void* const* args, bool time_threads = false,
+              uint32_t shared_limit = kMaxSharedBytesPerBlock);
   ~BlockRunner();
   BlockRunner(const BlockRunner&) = delete;
   BlockRunner& operator=(const BlockRunner&) = delete;
@@ -160,6 +163,7 @@ class BlockRunner {
   std::unique_ptr<unsigned char[]> arena_storage_;
   unsigned char* shared_;
   std::size_t static_base_;  // offset of the QM_SHARED arrays from shared_
+  std::size_t shared_limit_;
   std::size_t static_used_ = 0;
   std::vector<StaticSlot> static_slots_;
 

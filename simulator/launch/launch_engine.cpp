@@ -33,15 +33,73 @@ constexpr uint64_t kCooperativeParallelThreshold = 1024;
 // values under them would take seconds (an interrupt could not be answered in time).
 constexpr uint64_t kCheckedThreadsLimit = 1ull << 23;
 
-// The limits every GPU the product supports (compute capability 6.0 and later) enforces.
-bool geometry_is_valid(const LaunchGeometry& g, uint32_t static_shared_bytes) {
+std::string dims(const char* what, const unsigned d[3]) {
+  return std::string(what) + " (" + std::to_string(d[0]) + "," + std::to_string(d[1]) + "," + std::to_string(d[2]) +
+         ")";
+}
+
+// A launch a GPU refuses, and why; an empty reason when it may run. The geometry limits
+// hold on every GPU the product supports (compute capability 6.0 and later); shared memory
+// and registers are those of an sm_80 block.
+struct Refusal {
+  int status = 0;
+  std::string reason;
+};
+
+Refusal check_launch(const PtxEntry& entry, const LaunchGeometry& g, int64_t max_dynamic_shared) {
+  static const char* const axes[3] = {"x", "y", "z"};
+  const unsigned block_limits[3] = {1024, 1024, 64};
+  const unsigned grid_limits[3] = {2147483647u, 65535, 65535};
+  const auto invalid = [](std::string reason) { return Refusal{CUDA_ERROR_INVALID_VALUE, std::move(reason)}; };
+  const auto too_many = [](std::string reason) {
+    return Refusal{CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES, std::move(reason)};
+  };
+  const std::string block = dims("block", g.block);
   for (int i = 0; i < 3; ++i) {
-    if (g.grid[i] == 0 || g.block[i] == 0) return false;
+    if (g.grid[i] == 0 || g.block[i] == 0) {
+      return invalid(dims("grid", g.grid) + " of " + block + " has a dimension of 0; each must be at least 1");
+    }
+    if (g.block[i] > block_limits[i]) {
+      return invalid(block + " is " + std::to_string(g.block[i]) + " threads along " + axes[i] + ", more than the " +
+                     std::to_string(block_limits[i]) + " a block may have");
+    }
+    if (g.grid[i] > grid_limits[i]) {
+      return invalid(dims("grid", g.grid) + " is " + std::to_string(g.grid[i]) + " blocks along " + axes[i] +
+                     ", more than the " + std::to_string(grid_limits[i]) + " a grid may have");
+    }
   }
-  if (g.block[0] > 1024 || g.block[1] > 1024 || g.block[2] > 64) return false;
-  if (static_cast<uint64_t>(g.block[0]) * g.block[1] * g.block[2] > 1024) return false;
-  if (g.grid[0] > 2147483647u || g.grid[1] > 65535 || g.grid[2] > 65535) return false;
-  return static_cast<uint64_t>(g.shared_bytes) + static_shared_bytes <= kMaxSharedBytesPerBlock;
+  const uint64_t threads = static_cast<uint64_t>(g.block[0]) * g.block[1] * g.block[2];
+  if (threads > kSm80MaxThreadsPerBlock) {
+    return invalid(block + " has " + std::to_string(threads) + " threads, more than the 1024 a block may have");
+  }
+
+  const uint64_t shared = static_cast<uint64_t>(g.shared_bytes) + entry.static_shared_bytes;
+  const std::string asked = "shared memory: " + std::to_string(shared) + " bytes a block (" +
+                            std::to_string(g.shared_bytes) + " dynamic, " +
+                            std::to_string(entry.static_shared_bytes) + " static), ";
+  const std::string attribute = "CU_FUNC_ATTRIBUTE_MAX_DYNAMIC_SHARED_SIZE_BYTES";
+  if (max_dynamic_shared < 0 && shared > kSm80SharedBytesDefault) {
+    return invalid(asked + "more than the 49152 a block may have without opting in to more dynamic shared memory "
+                           "(cuFuncSetAttribute, " + attribute + ")");
+  }
+  if (max_dynamic_shared >= 0 && g.shared_bytes > static_cast<uint64_t>(max_dynamic_shared)) {
+    return invalid(asked + "more dynamic shared memory than the " + std::to_string(max_dynamic_shared) +
+                   " bytes the kernel opted in to (" + attribute + ")");
+  }
+  if (shared > kSm80SharedBytesOptIn) return invalid(asked + "more than the 166912 an sm_80 block may have");
+
+  if (entry.max_threads != 0 && threads > entry.max_threads) {
+    return too_many("threads: " + block + " has " + std::to_string(threads) + " threads, more than the " +
+                    std::to_string(entry.max_threads) + " of the kernel's __launch_bounds__ (.maxntid)");
+  }
+  const uint64_t registers = block_registers(entry, threads);
+  if (registers > kSm80RegistersPerBlock) {
+    const uint64_t warps = (threads + 31) / 32;
+    return too_many("registers: " + block + " needs " + std::to_string(registers) + " registers (" +
+                    std::to_string(warps) + " warps of " + std::to_string(registers / warps) + ", for " +
+                    std::to_string(entry.registers) + " a thread), more than the 65536 an sm_80 block may have");
+  }
+  return {};
 }
 
 // The kernel's arguments, each copied by its declared size into storage aligned as its
@@ -99,7 +157,8 @@ void run_blocks(const KernelTwin& twin, const LaunchGeometry& g, void* const* ar
   try {
     BlockRunner runner(twin, qm_host::Dim3{g.grid[0], g.grid[1], g.grid[2]},
                        qm_host::Dim3{g.block[0], g.block[1], g.block[2]}, g.shared_bytes, args,
-                       control.thread_times != nullptr);
+                       control.thread_times != nullptr,
+                       control.max_dynamic_shared_bytes < 0 ? kSm80SharedBytesDefault : kSm80SharedBytesOptIn);
     while (!progress.failed.load(std::memory_order_relaxed) &&
            !(stop && stop->load(std::memory_order_relaxed))) {
       const uint64_t position = progress.next_block.fetch_add(1, std::memory_order_relaxed);
@@ -123,6 +182,26 @@ void run_blocks(const KernelTwin& twin, const LaunchGeometry& g, void* const* ar
 
 }  // namespace
 
+uint64_t block_registers(const PtxEntry& entry, uint64_t threads) {
+  const uint64_t per_warp = (static_cast<uint64_t>(entry.registers) * 32 + kSm80RegisterUnit - 1) /
+                            kSm80RegisterUnit * kSm80RegisterUnit;
+  return (threads + 31) / 32 * per_warp;
+}
+
+uint32_t max_threads_per_block(const PtxEntry& entry) {
+  uint32_t most = kSm80MaxThreadsPerBlock;
+  if (entry.max_threads != 0 && entry.max_threads < most) most = entry.max_threads;
+  const uint64_t one_warp = block_registers(entry, 32);
+  if (one_warp > 0 && kSm80RegistersPerBlock / one_warp * 32 < most) {
+    most = static_cast<uint32_t>(kSm80RegistersPerBlock / one_warp * 32);
+  }
+  return most;
+}
+
+uint32_t default_dynamic_shared_limit(const PtxEntry& entry) {
+  return entry.static_shared_bytes >= kSm80SharedBytesDefault ? 0 : kSm80SharedBytesDefault - entry.static_shared_bytes;
+}
+
 int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** params,
                const LaunchControl& control) {
   const KernelTwin* twin = find_kernel_twin(entry.name);
@@ -132,7 +211,13 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
                  entry.name.c_str());
     return CUDA_ERROR_INVALID_PTX;
   }
-  if (!geometry_is_valid(geometry, entry.static_shared_bytes)) return CUDA_ERROR_INVALID_VALUE;
+  const Refusal refusal = check_launch(entry, geometry, control.max_dynamic_shared_bytes);
+  if (refusal.status != 0) {
+    std::fprintf(stderr, "qsim: launch of '%s' refused: %s: %s\n", entry.name.c_str(), refusal.reason.c_str(),
+                 refusal.status == CUDA_ERROR_INVALID_VALUE ? "CUDA_ERROR_INVALID_VALUE"
+                                                            : "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES");
+    return refusal.status;
+  }
   if (!entry.params.empty() && params == nullptr) return CUDA_ERROR_INVALID_VALUE;
 
   const uint64_t total_blocks =

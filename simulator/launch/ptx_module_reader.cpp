@@ -1,9 +1,12 @@
 // load_ptx_module / find_entry: what cuModuleLoad learns from a PTX text. Only the parts
 // a driver checks before it would JIT the code: the ISA version, the target, and each
-// kernel's name, parameter list and static shared memory. Every entry must have a host
-// twin with the same parameter list, so a stale module or simulator fails at load time.
+// kernel's name, parameter list, static shared memory and .maxntid; its registers come from
+// the launch-limits table the simulator is built with (kernel_limits.h). Every entry must
+// have a host twin with the same parameter list, so a stale module or simulator fails at
+// load time.
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
@@ -14,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "kernel_limits.h"
 #include "kernel_registry.h"
 #include "launch_engine.h"
 #include "qsim/cuda_abi.h"
@@ -177,8 +181,18 @@ class PtxReader {
         }
       }
     }
-    // Performance directives (.maxntid, .reqntid, ...) may sit between the list and body.
-    while (pos_ < tokens_.size() && tokens_[pos_] != "{" && tokens_[pos_] != ";") ++pos_;
+    // Performance directives (.maxntid, .reqntid, ...) may sit between the list and body;
+    // .maxntid (__launch_bounds__) caps the threads of a block.
+    while (pos_ < tokens_.size() && tokens_[pos_] != "{" && tokens_[pos_] != ";") {
+      if (tokens_[pos_++] != ".maxntid") continue;
+      uint64_t threads = parse_count(next("`.maxntid`"), "`.maxntid`");
+      while (pos_ + 1 < tokens_.size() && tokens_[pos_] == ",") {
+        threads *= parse_count(tokens_[pos_ + 1], "`.maxntid`");
+        pos_ += 2;
+      }
+      if (threads == 0 || threads > 1024) throw PtxFormatError{"bad `.maxntid` for '" + entry.name + "'"};
+      entry.max_threads = static_cast<uint32_t>(threads);
+    }
     for (const PtxEntry& existing : out.entries) {
       if (existing.name == entry.name) throw PtxFormatError{"entry '" + entry.name + "' is defined twice"};
     }
@@ -350,6 +364,14 @@ int load_ptx_module(const std::string& path, int cc_major, PtxModule& out) {
   }
   const int status = check_twins(path, module);
   if (status != 0) return status;
+  // ptxas's figures where the table has them: its static shared memory includes the padding
+  // that aligns each array, which the declarations alone do not show.
+  for (PtxEntry& entry : module.entries) {
+    if (const KernelLimits* limits = find_kernel_limits(entry.name)) {
+      entry.registers = limits->registers;
+      entry.static_shared_bytes = std::max(entry.static_shared_bytes, limits->static_shared_bytes);
+    }
+  }
   out = std::move(module);
   return 0;
 }

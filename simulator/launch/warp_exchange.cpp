@@ -105,21 +105,16 @@ std::string BlockRunner::warp_place(unsigned thread, const WarpCall& call) const
 }
 
 void BlockRunner::release_abandoned_warps() {
-  for (unsigned t = 0; t < warps_.lanes.size(); ++t) {
+  for (unsigned t = 0; t < warps_.lanes.size() && warps_.waiting > 0; ++t) {
     if (warps_.lanes[t].state != WarpLane::waiting) continue;
-    warps_.lanes[t].state = WarpLane::abandoned;
+    warps_.leave(t, WarpLane::abandoned);
     warps_.ready.push_back(t);
   }
-  warps_.waiting = 0;
 }
 
 void BlockRunner::warp_fault(std::string fault) {
   report(std::move(fault));
-  WarpLane& mine = warps_.lanes[current_thread_];
-  if (mine.state == WarpLane::waiting) {
-    mine.state = WarpLane::running;
-    --warps_.waiting;
-  }
+  if (warps_.lanes[current_thread_].state == WarpLane::waiting) warps_.leave(current_thread_, WarpLane::running);
   release_abandoned_warps();
   throw KernelFault(fault_);
 }
@@ -149,6 +144,7 @@ bool BlockRunner::complete_warp_call(unsigned thread) {
   std::vector<WarpLane>& lanes = warps_.lanes;
   const WarpCall call = lanes[thread].call;
   const unsigned base = thread - thread % kWarpLanes;
+  if ((warps_.waiting_in[thread / kWarpLanes] & call.mask) != call.mask) return false;  // not all here yet
   for (unsigned l = 0; l < kWarpLanes; ++l) {
     if (!(call.mask >> l & 1u)) continue;
     const WarpLane& other = lanes[base + l];
@@ -186,15 +182,18 @@ bool BlockRunner::complete_warp_call(unsigned thread) {
                      ", which mask " + hex_mask(call.mask) + " leaves out; a shuffle may read only the lanes "
                      "its mask names");
         }
-        lane.result = lanes[base + source].call.value;
+        if (lane.call.record != nullptr) {
+          std::memcpy(lane.call.record_out, lanes[base + source].call.record, lane.call.record_bytes);
+        } else {
+          lane.result = lanes[base + source].call.value;
+        }
       }
     }
   }
   for (unsigned l = 0; l < kWarpLanes; ++l) {
     if (!(call.mask >> l & 1u)) continue;
-    lanes[base + l].state = base + l == thread ? WarpLane::running : WarpLane::released;
+    warps_.leave(base + l, base + l == thread ? WarpLane::running : WarpLane::released);
     if (base + l != thread) warps_.ready.push_back(base + l);
-    --warps_.waiting;
   }
   return true;
 }
@@ -216,9 +215,8 @@ bool BlockRunner::settle_warps() {
     for (unsigned l = 0; l < lanes_here; ++l) {
       if (!(active >> l & 1u)) continue;
       lanes[base + l].result = active;
-      lanes[base + l].state = WarpLane::released;
+      warps_.leave(base + l, WarpLane::released);
       warps_.ready.push_back(base + l);
-      --warps_.waiting;
     }
     released = true;
   }
@@ -262,8 +260,7 @@ unsigned long long BlockRunner::warp_collective(const WarpCall& call) {
   check_warp_call(me, call);
   WarpLane& lane = warps_.lanes[me];
   lane.call = call;
-  lane.state = WarpLane::waiting;
-  ++warps_.waiting;
+  warps_.wait(me);
   if (call.op != WarpOp::active_mask && complete_warp_call(me)) return lane.result;
 
   boost::context::fiber& scheduler = *fiber_slots_[me].scheduler;

@@ -40,16 +40,29 @@ struct WarpLane {
 };
 
 struct WarpLanes {
-  std::vector<WarpLane> lanes;  // one per thread of the block
-  std::vector<unsigned> ready;  // threads to resume, in order
+  std::vector<WarpLane> lanes;     // one per thread of the block
+  std::vector<unsigned> waiting_in;  // per warp, the lanes in state `waiting` (bit l: lane l)
+  std::vector<unsigned> ready;     // threads to resume, in order
   std::size_t next_ready = 0;
   unsigned waiting = 0;  // lanes in state `waiting`
 
   void start_block(unsigned threads) {
     lanes.assign(threads, WarpLane{});
+    waiting_in.assign((threads + kWarpLanes - 1) / kWarpLanes, 0u);
     ready.clear();
     next_ready = 0;
     waiting = 0;
+  }
+  void wait(unsigned thread) {
+    lanes[thread].state = WarpLane::waiting;
+    waiting_in[thread / kWarpLanes] |= 1u << (thread % kWarpLanes);
+    ++waiting;
+  }
+  // A waiting lane moves on to `state`.
+  void leave(unsigned thread, WarpLane::State state) {
+    lanes[thread].state = state;
+    waiting_in[thread / kWarpLanes] &= ~(1u << (thread % kWarpLanes));
+    --waiting;
   }
 };
 

@@ -29,6 +29,8 @@ CUresult cuGetErrorString(CUresult status, const char** text);
 CUresult cuModuleLoad(CUmodule* module, const char* path);
 CUresult cuModuleUnload(CUmodule module);
 CUresult cuModuleGetFunction(CUfunction* function, CUmodule module, const char* name);
+CUresult cuFuncSetAttribute(CUfunction function, int attribute, int value);
+CUresult cuFuncGetAttribute(int* value, int attribute, CUfunction function);
 CUresult cuLaunchKernel(CUfunction function, unsigned gx, unsigned gy, unsigned gz, unsigned bx,
                         unsigned by, unsigned bz, unsigned shared_bytes, CUstream stream,
                         void** params, void** extra);

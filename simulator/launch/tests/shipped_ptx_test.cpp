@@ -2,8 +2,11 @@
 // its kernels run from it.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
 #include <vector>
 
+#include "kernel_limits.h"
 #include "launch_engine.h"
 #include "launch_test_support.h"
 
@@ -47,6 +50,29 @@ TEST_F(ShippedPtx, FillKernelsSetExactlyTheFirstNElements) {
   }
   EXPECT_EQ(doubles, want_doubles);
   EXPECT_EQ(ints, want_ints);
+}
+
+// The launch-limits table the simulator is built with describes exactly the shipped module:
+// a row for every kernel, and loading the module gives every entry its registers and
+// ptxas's count of its static shared memory (the declared arrays with their alignment).
+TEST_F(ShippedPtx, LaunchLimitsTableDescribesEveryKernel) {
+  std::size_t rows = 0;
+  const qsim::KernelLimits* table = qsim::kernel_limits_table(&rows);
+  std::set<std::string> kernels;
+  for (const qsim::PtxEntry& entry : module_.entries) {
+    kernels.insert(entry.name);
+    const qsim::KernelLimits* limits = qsim::find_kernel_limits(entry.name);
+    ASSERT_NE(limits, nullptr) << entry.name << " has no row in inst/ptx/quillmere.sm_80.limits; run make ptx";
+    EXPECT_EQ(limits->static_shared_bytes, entry.static_shared_bytes) << entry.name;
+    EXPECT_GT(entry.registers, 0u) << entry.name;
+    EXPECT_EQ(entry.registers, limits->registers) << entry.name;
+  }
+  for (std::size_t i = 0; i < rows; ++i) EXPECT_EQ(kernels.count(table[i].name), 1u) << table[i].name;
+  EXPECT_EQ(rows, module_.entries.size());
+  // The device sort's __launch_bounds__(256, 4) reaches the entry as its .maxntid.
+  const qsim::PtxEntry* bounded = qsim::find_entry(module_, "quillmere_order_rank_k64");
+  ASSERT_NE(bounded, nullptr);
+  EXPECT_EQ(bounded->max_threads, 256u);
 }
 
 }  // namespace

@@ -68,6 +68,19 @@ extern "C" __global__ void qsim_test_warp_types(const double* d, const float* f,
 }
 QM_REGISTER_COOPERATIVE_KERNEL(qsim_test_warp_types)
 
+// A record moves whole, from the lane __shfl_up_sync / __shfl_down_sync would read.
+struct TestRecord {
+  double d;
+  int i;
+  float f;
+};
+extern "C" __global__ void qsim_test_warp_records(const TestRecord* in, TestRecord* up, TestRecord* down, int width) {
+  const unsigned t = threadIdx.x;
+  up[t] = qm_shfl_up_record(QM_FULL_WARP, in[t], 3u, width);
+  down[t] = qm_shfl_down_record(QM_FULL_WARP, in[t], 5u, width);
+}
+QM_REGISTER_COOPERATIVE_KERNEL(qsim_test_warp_records)
+
 // The misuses, one per case.
 enum WarpMisuse : int {
   kExitedLane,
@@ -223,6 +236,23 @@ TEST(WarpIntrinsics, ShufflesKeepEveryBit) {
     const unsigned down = t % 32 == 31 ? t : t + 1;
     EXPECT_EQ(std::memcmp(&of[t], &f[down], sizeof(float)), 0) << t;
     EXPECT_EQ(oi[t], i[t % 32 == 0 ? t : t - 1]) << t;
+  }
+}
+
+TEST(WarpIntrinsics, RecordsMoveWholeFromTheLaneAScalarShuffleReads) {
+  for (int width : {32, 8}) {
+    std::vector<TestRecord> in(64), up(64), down(64);
+    for (int t = 0; t < 64; ++t) in[t] = TestRecord{t * 1.25, -t, t * 0.5f};
+    const TestRecord* din = in.data();
+    TestRecord* dup = up.data();
+    TestRecord* ddown = down.data();
+    ASSERT_EQ(launch(entry_for("qsim_test_warp_records"), {1}, {64}, 0, {&din, &dup, &ddown, &width}), 0);
+    for (int t = 0; t < 64; ++t) {
+      const int up_from = t % width >= 3 ? t - 3 : t;
+      const int down_from = t % width + 5 < width ? t + 5 : t;
+      EXPECT_EQ(std::memcmp(&up[t], &in[up_from], sizeof(TestRecord)), 0) << "width " << width << ", thread " << t;
+      EXPECT_EQ(std::memcmp(&down[t], &in[down_from], sizeof(TestRecord)), 0) << "width " << width << ", thread " << t;
+    }
   }
 }
 
