@@ -19,6 +19,7 @@
 #include "device_memory.h"
 
 #include <cpuid.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/mman.h>
 #include <ucontext.h>
@@ -40,6 +41,7 @@
 #include "global_checks.h"
 #include "host_execution.h"
 #include "initcheck.h"
+#include "wild_access.h"
 
 namespace qsim {
 
@@ -579,9 +581,20 @@ std::recursive_mutex g_work_mutex;
 std::atomic<DeviceWork::State*> g_active{nullptr};
 std::atomic_flag g_handler_busy = ATOMIC_FLAG_INIT;
 struct sigaction g_previous;
+struct sigaction g_previous_bus;
 std::atomic<bool> g_have_previous{false};
 
 void pass_on(int sig, siginfo_t* info, void* context) {
+  if (sig == SIGBUS) {
+    if ((g_previous_bus.sa_flags & SA_SIGINFO) && g_previous_bus.sa_sigaction) {
+      g_previous_bus.sa_sigaction(sig, info, context);
+    } else if (g_previous_bus.sa_handler != SIG_DFL && g_previous_bus.sa_handler != SIG_IGN) {
+      g_previous_bus.sa_handler(sig);
+    } else {
+      signal(sig, SIG_DFL);
+    }
+    return;
+  }
   if (g_have_previous.load() && (g_previous.sa_flags & SA_SIGINFO) && g_previous.sa_sigaction) {
     g_previous.sa_sigaction(sig, info, context);
     return;
@@ -676,15 +689,45 @@ bool grant_key_in_frame(siginfo_t* info, void* context) {
 #endif
 }
 
+// A kernel thread's access that no page can be lent for (outside device memory, or an
+// address that is not canonical: SIGBUS, or SIGSEGV without an address): recorded like any
+// trapped access, and the thread ends by an exception thrown from here, through the kernel's
+// frames (built with -fnon-call-exceptions) to the block runner, which ends threads that
+// throw. The launch then fails with 700 and the context is broken, as on a GPU.
+[[noreturn]] void end_wild_kernel_thread(DeviceWork::State& s, int sig, uint64_t address, void* context) {
+  const int t = s.trapped_count.load();
+  if (t < DeviceWork::State::kMaxTrapped) {
+    TrappedAccess& r = s.trapped[t];
+    r.address = address;
+    r.write = sig == SIGSEGV && address != 0 ? access_kind(context) : -1;
+    r.in_kernel = true;
+    r.block = qm_host::t_thread_indices.block_idx;
+    r.thread = qm_host::t_thread_indices.thread_idx;
+    s.trapped_count.store(t + 1);
+  }
+  s.faulted.store(true);
+  g_handler_busy.clear(std::memory_order_release);
+  // The handler is left by the throw, not by sigreturn: the signal it blocked is unblocked
+  // here, and the key's grant the kernel thread ran with is back (the handler runs without).
+  sigset_t mask;
+  sigemptyset(&mask);
+  sigaddset(&mask, sig);
+  pthread_sigmask(SIG_UNBLOCK, &mask, nullptr);
+  arena().grant(true);
+  throw WildAccessEnd{};
+}
+
 void on_segv(int sig, siginfo_t* info, void* context) {
   DeviceWork::State* s = g_active.load();
   // While the stream's work runs, the host thread that started it goes on: its own faults
   // stay the host's, and crash as a host dereference of device memory must.
   if (s && !is_host_thread_of_stream_work()) {
-    if (grant_key_in_frame(info, context)) return;
+    if (sig == SIGSEGV && grant_key_in_frame(info, context)) return;
     while (g_handler_busy.test_and_set(std::memory_order_acquire)) {
     }
-    const bool handled = take_device_fault(*s, reinterpret_cast<uint64_t>(info->si_addr), context);
+    const uint64_t address = reinterpret_cast<uint64_t>(info->si_addr);
+    const bool handled = sig == SIGSEGV && address != 0 && take_device_fault(*s, address, context);
+    if (!handled && t_running_block != nullptr) end_wild_kernel_thread(*s, sig, sig == SIGSEGV ? address : 0, context);
     g_handler_busy.clear(std::memory_order_release);
     if (handled) return;
   }
@@ -705,6 +748,12 @@ void ensure_handler() {
   sigemptyset(&mine.sa_mask);
   mine.sa_flags = SA_SIGINFO | SA_ONSTACK;
   sigaction(SIGSEGV, &mine, nullptr);
+  // A load from an address that is not canonical raises SIGBUS on some kernels: during a
+  // kernel thread it is that thread's fault; otherwise it goes to whoever had it before.
+  sigaction(SIGBUS, nullptr, &g_previous_bus);
+  if (!((g_previous_bus.sa_flags & SA_SIGINFO) && g_previous_bus.sa_sigaction == on_segv)) {
+    sigaction(SIGBUS, &mine, nullptr);
+  }
 }
 
 std::string hex(uint64_t v) {
@@ -810,8 +859,10 @@ int DeviceWork::finish() {
       where = buf;
     }
     const char* kind = t.write == 1 ? "write" : (t.write == 0 ? "read" : "access");
+    // Address 0: the processor gave none, for an address that is not canonical.
+    const std::string at = t.address != 0 ? describe_device_address(t.address) : "an address that is not canonical";
     std::fprintf(stderr, "qsim: memcheck: %s%s: illegal %s at %s: CUDA_ERROR_ILLEGAL_ADDRESS\n",
-                 s.what.c_str(), where.c_str(), kind, describe_device_address(t.address).c_str());
+                 s.what.c_str(), where.c_str(), kind, at.c_str());
   }
   for (const auto& d : damaged) {
     std::fprintf(stderr,

@@ -1,6 +1,7 @@
 #include "block_runner.h"
 
 #include "global_checks.h"
+#include "wild_access.h"
 #include "thread_clock.h"
 
 #include <algorithm>
@@ -190,6 +191,9 @@ void BlockRunner::run_plain() {
     }
   } catch (const KernelFault&) {
     throw;
+  } catch (const WildAccessEnd&) {
+    // The block ends at the thread that ran wild; the work reports the access when it
+    // finishes, and the launch fails then.
   } catch (const std::exception& e) {
     throw KernelFault(e.what());
   }
@@ -207,6 +211,8 @@ void BlockRunner::run_fibers() {
                           fiber_slots_[i].scheduler = &scheduler;
                           try {
                             twin_.invoke(args_);
+                          } catch (const WildAccessEnd&) {
+                            // reported when the work finishes
                           } catch (const std::exception& e) {
                             // The thread ends here; the others still run to completion
                             // so that no fiber is left suspended.

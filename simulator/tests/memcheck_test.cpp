@@ -117,6 +117,37 @@ TEST_F(Memcheck, KernelAccessesOutsideTheirAllocationBreakTheContext) {
   }
 }
 
+// A read through a pointer computed from garbage lands outside every mapping, or at an
+// address the processor does not accept at all (SIGBUS on some kernels): no page can be lent
+// for it, so the thread ends there; the launch reports it and breaks the context as a GPU
+// does, and the process goes on.
+TEST_F(Memcheck, WildReadsOutsideDeviceMemoryEndTheThreadNotTheProcess) {
+  struct Case {
+    const char* what;
+    CUdeviceptr source;
+    std::string place;
+  } cases[] = {
+      {"an address that is not canonical", 0x8000000000001000ull, "illegal access at an address that is not canonical"},
+      {"an unmapped address in the first page", 0x40ull, "illegal read at 0x40 (not device memory)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CUdeviceptr floats = 0;
+    ASSERT_EQ(cuMemAlloc_v2(&floats, 64 * sizeof(float)), 0);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(cast(c.source, floats, 1), 0);
+    const std::string errors = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(cuCtxSynchronize(), 700);
+    EXPECT_TRUE(contains(errors, "qsim: memcheck: kernel 'quillmere_cast_f64_f32', block (0,0,0), thread (0,0,0): " +
+                                     c.place + ": CUDA_ERROR_ILLEGAL_ADDRESS"))
+        << errors;
+    EXPECT_EQ(sticky(), 700);
+    qsim_reset();
+    ASSERT_EQ(cuCtxSynchronize(), 0);
+    EXPECT_EQ(cuMemFree_v2(floats), 0);
+  }
+}
+
 TEST_F(Memcheck, LegalKernelsLeaveTheContextWorking) {
   // Exactly the allocation, an odd size whose slack must stay untouched, and two arguments
   // in one allocation.
