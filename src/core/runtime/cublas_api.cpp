@@ -25,15 +25,18 @@ bool load_cublas(std::string& message) {
       return false;
     }
   }
+  if (!api.resolved) {
 #define QM_CUBLAS_SLOT(name, params) symbol_slot(#name, api.name),
-  const bool complete = resolve_symbols(api.module, {QM_CUBLAS_ENTRY_POINTS(QM_CUBLAS_SLOT)});
+    const bool complete = resolve_symbols(api.module, {QM_CUBLAS_ENTRY_POINTS(QM_CUBLAS_SLOT)});
 #undef QM_CUBLAS_SLOT
-  if (!complete) {
-    message = "The cuBLAS library is missing required symbols.";
-    return false;
+    if (!complete) {
+      message = "The cuBLAS library is missing required symbols.";
+      return false;
+    }
+    // Optional: its absence is reported by the TF32 product alone.
+    resolve_symbols(api.module, {symbol_slot("cublasGemmEx", api.cublasGemmEx)});
+    api.resolved = true;
   }
-  // Optional: its absence is reported by the TF32 product alone.
-  resolve_symbols(api.module, {symbol_slot("cublasGemmEx", api.cublasGemmEx)});
 
   if (api.handle != nullptr) return true;
   const cublasStatus_t status = api.cublasCreate_v2(&api.handle);

@@ -19,6 +19,9 @@
 // The resolved entry points and the process-wide cuBLAS handle.
 struct CublasApi {
   LibraryHandle module = nullptr;
+  // Set once every required entry point resolved: a loaded module never changes, so later
+  // calls need not look them up again.
+  bool resolved = false;
 #define QM_CUBLAS_MEMBER(name, params) cublasStatus_t(*name) params = nullptr;
   QM_CUBLAS_ENTRY_POINTS(QM_CUBLAS_MEMBER)
 #undef QM_CUBLAS_MEMBER

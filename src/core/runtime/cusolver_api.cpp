@@ -26,12 +26,15 @@ bool load_cusolver(std::string& message) {
       return false;
     }
   }
+  if (!api.resolved) {
 #define QM_CUSOLVER_SLOT(name, params) symbol_slot(#name, api.name),
-  const bool complete = resolve_symbols(api.module, {QM_CUSOLVER_ENTRY_POINTS(QM_CUSOLVER_SLOT)});
+    const bool complete = resolve_symbols(api.module, {QM_CUSOLVER_ENTRY_POINTS(QM_CUSOLVER_SLOT)});
 #undef QM_CUSOLVER_SLOT
-  if (!complete) {
-    message = "The cuSOLVER library is missing required SVD symbols.";
-    return false;
+    if (!complete) {
+      message = "The cuSOLVER library is missing required SVD symbols.";
+      return false;
+    }
+    api.resolved = true;
   }
   if (api.handle != nullptr) return true;
   const cusolverStatus_t status = api.cusolverDnCreate(&api.handle);

@@ -17,6 +17,9 @@
 // The resolved entry points and the process-wide cuSOLVER handle.
 struct CusolverApi {
   LibraryHandle module = nullptr;
+  // Set once every required entry point resolved: a loaded module never changes, so later
+  // calls need not look them up again.
+  bool resolved = false;
 #define QM_CUSOLVER_MEMBER(name, params) cusolverStatus_t(*name) params = nullptr;
   QM_CUSOLVER_ENTRY_POINTS(QM_CUSOLVER_MEMBER)
 #undef QM_CUSOLVER_MEMBER

@@ -33,17 +33,21 @@ bool load_driver(std::string& message) {
     }
   }
 
-  // Looked up at every call, in the list's order.
+  // Looked up in the list's order until all are found (a dlsym each would cost every
+  // routine more than its launch on the simulator).
+  if (!api.resolved) {
 #define QM_DRIVER_SLOT(name, params) symbol_slot(#name, api.name),
-  const bool complete = resolve_symbols(api.module, {QM_DRIVER_ENTRY_POINTS(QM_DRIVER_SLOT)});
+    const bool complete = resolve_symbols(api.module, {QM_DRIVER_ENTRY_POINTS(QM_DRIVER_SLOT)});
 #undef QM_DRIVER_SLOT
-  if (!complete) {
-    message = "The CUDA Driver library is missing required symbols.";
-    return false;
+    if (!complete) {
+      message = "The CUDA Driver library is missing required symbols.";
+      return false;
+    }
+    // Optional: a null result is kept.
+    resolve_symbols(api.module, {symbol_slot("cuDeviceGetAttribute", api.cuDeviceGetAttribute)});
+    resolve_symbols(api.module, {symbol_slot("cuStreamQuery", api.cuStreamQuery)});
+    api.resolved = true;
   }
-  // Optional: a null result is kept.
-  resolve_symbols(api.module, {symbol_slot("cuDeviceGetAttribute", api.cuDeviceGetAttribute)});
-  resolve_symbols(api.module, {symbol_slot("cuStreamQuery", api.cuStreamQuery)});
 
   CUresult status = api.cuInit(0);
   if (status == CUDA_SUCCESS) status = api.cuDriverGetVersion(&api.driver_version);

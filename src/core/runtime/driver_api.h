@@ -35,6 +35,9 @@
 // down.
 struct CudaDriverApi {
   LibraryHandle module = nullptr;
+  // Set once every required entry point resolved: a loaded module never changes, so later
+  // calls need not look them up again.
+  bool resolved = false;
 
 #define QM_DRIVER_MEMBER(name, params) CUresult(*name) params = nullptr;
   QM_DRIVER_ENTRY_POINTS(QM_DRIVER_MEMBER)
