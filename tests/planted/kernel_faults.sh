@@ -10,6 +10,11 @@
 #   sparse_margins.cu  the column sums' atomicAdd made a plain +=
 #   sparse_margins.cu  the positive-sum check's bound off by one: a read one past the end
 #   pca.cu             the column sum's lane loop off by one: one array runs into the next
+# and one of each class the simulator already knew, held out from the suite's own tests:
+#   summary_reduce.cu  a warp's merge skipped by the lanes that found no values
+#   matrix_functions.cu the first barrier skipped by the threads that found no values
+#   reduce.cu          the partials' missing-value places written only where one was found
+#   order.cu           the radix rank's launch bounds halved while the host launches 256
 # usage: kernel_faults.sh CXX SIMULATOR_DIR BUILD_DIR [compile flags of the host twins...]
 # Exit status: 0 every fault caught; 1 one was not (or a patch no longer applies); 77 no
 # installed package to run (CTest: skipped).
@@ -27,12 +32,16 @@ if [ ! -d "$build_dir/R-library/quillmere" ]; then
 fi
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/quillmere-planted.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-cp -r "$root/kernels" "$scratch/kernels"
+# Two copies of kernels/: faults that would stop each other's routines go in different ones.
+mkdir -p "$scratch/main" "$scratch/apart"
+cp -r "$root/kernels" "$scratch/main/kernels"
+cp -r "$root/kernels" "$scratch/apart/kernels"
+group=main
 
 status=0
 # plant FILE OLD NEW: replaces the one occurrence of OLD; the test fails if there is none.
 plant() {
-  python3 - "$scratch/kernels/$1" "$2" "$3" <<'PY' || { echo "kernel_faults: cannot plant in $1; update this test" >&2; exit 1; }
+  python3 - "$scratch/$group/kernels/$1" "$2" "$3" <<'PY' || { echo "kernel_faults: cannot plant in $1; update this test" >&2; exit 1; }
 import sys
 path, old, new = sys.argv[1:]
 text = open(path).read()
@@ -49,32 +58,57 @@ plant sparse_margins.cu 'atomicAdd(&out[col_index[k]], values[k]);' 'out[col_ind
 plant sparse_margins.cu $'  const u64 i = blockIdx.x * (u64)blockDim.x + threadIdx.x;\n  if (i >= n) return;\n  const double x = values[i];' \
                         $'  const u64 i = blockIdx.x * (u64)blockDim.x + threadIdx.x;\n  if (i > n) return;\n  const double x = values[i];'
 plant pca.cu 'for (int m = 1; m < width; ++m) s += partial[t + m];' 'for (int m = 1; m <= width; ++m) s += partial[t + m];'
+plant summary_reduce.cu $'#pragma unroll\n    for (unsigned half = QM_REDUCE_WARP_LANES / 2; half > 0; half /= 2) qm_summary_merge_down(r, half, op);\n    if (lane == 0 && u < (u64)p.units) {' \
+                        $'    if (r.count > 0)\n#pragma unroll\n      for (unsigned half = QM_REDUCE_WARP_LANES / 2; half > 0; half /= 2) qm_summary_merge_down(r, half, op);\n    if (lane == 0 && u < (u64)p.units) {'
+plant matrix_functions.cu $'  partial_counts[t] = count;\n  __syncthreads();' $'  partial_counts[t] = count;\n  if (count > 0) __syncthreads();'
+plant order.cu '__launch_bounds__(QM_ORDER_THREADS, 4)' '__launch_bounds__(QM_ORDER_THREADS / 2, 8)'
+group=apart
+plant reduce.cu '    partial_missing[u] = missing_at;' '    if (missing_at != QM_REDUCE_NONE) partial_missing[u] = missing_at;'
 
-# The instrumented twins of the planted kernels, as the simulator builds its own
-# (simulator/CMakeLists.txt), loaded in place of them through QSIM_CHECKED_TWINS.
+# Each copy as the instrumented twins, built as the simulator builds its own
+# (simulator/CMakeLists.txt) and loaded in place of them through QSIM_CHECKED_TWINS, and as
+# a module, so that the launch checks see the planted kernels' PTX (their launch bounds).
 # Compiled with the instrumentation, linked without the sanitizer's runtime: the simulator
 # defines what the instrumentation calls.
-twins=$scratch/libqsim_planted_twins.so
-if ! "$cxx" "${twin_flags[@]}" -std=gnu++17 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
-       -fsanitize=thread --param=tsan-instrument-func-entry-exit=0 --param=tsan-distinguish-volatile=1 \
-       -I "$scratch/kernels" -I "$root/simulator/launch" -I "$root/simulator/include" \
-       -c "$root/simulator/launch/kernel_twins.cpp" -o "$scratch/twins.o" ||
-   ! "$cxx" -shared "$scratch/twins.o" -o "$twins" \
-       -L "$simulator_dir" -l:libqsim_core.so -Wl,-rpath,"$simulator_dir" -Wl,--no-undefined; then
-  echo "kernel_faults: building the planted kernels failed" >&2
-  exit 1
-fi
+for group in main apart; do
+  dir=$scratch/$group
+  if ! "$cxx" "${twin_flags[@]}" -std=gnu++17 -fPIC -fvisibility=hidden -fvisibility-inlines-hidden \
+         -fsanitize=thread --param=tsan-instrument-func-entry-exit=0 --param=tsan-distinguish-volatile=1 \
+         -I "$dir/kernels" -I "$root/simulator/launch" -I "$root/simulator/include" \
+         -c "$root/simulator/launch/kernel_twins.cpp" -o "$dir/twins.o" ||
+     ! "$cxx" -shared "$dir/twins.o" -o "$dir/libqsim_planted_twins.so" \
+         -L "$simulator_dir" -l:libqsim_core.so -Wl,-rpath,"$simulator_dir" -Wl,--no-undefined; then
+    echo "kernel_faults: building the planted kernels ($group) failed" >&2
+    exit 1
+  fi
+  if ! bash "$root/tools/build_ptx.sh" --source "$dir/kernels/module.cu" "$dir/planted.ptx" >"$dir/ptx.log" 2>&1; then
+    echo "kernel_faults: building the planted module ($group) failed:" >&2
+    tail -n 20 "$dir/ptx.log" >&2
+    exit 1
+  fi
+done
 
-# run LABEL R-CODE FRAGMENT...: the routine in a fresh R process under the checks; its
-# output must hold every fragment.
+# run [--in GROUP] [--env VAR=VALUE] LABEL R-CODE FRAGMENT...: the routine in a fresh R
+# process under the checks, with the planted kernels of GROUP (main unless told); its output
+# must hold every fragment.
 run() {
+  local group=main extra=()
+  while [ $# -gt 0 ]; do
+    case $1 in
+      --in) group=$2; shift 2 ;;
+      --env) extra+=("$2"); shift 2 ;;
+      *) break ;;
+    esac
+  done
   local label=$1 code=$2
   shift 2
   local output
-  output=$(cd "$scratch" && R_LIBS="$build_dir/R-library" QSIM_GLOBAL_CHECKS=1 QSIM_WEAK_MEMORY=1 \
-    QSIM_CHECKED_TWINS="$twins" QUILLMERE_CUDA_DRIVER_PATH="$simulator_dir/libcuda.so.1" \
+  output=$(cd "$scratch/$group" && env R_LIBS="$build_dir/R-library" QSIM_GLOBAL_CHECKS=1 QSIM_WEAK_MEMORY=1 \
+    QSIM_CHECKED_TWINS="$scratch/$group/libqsim_planted_twins.so" QUILLMERE_CUDA_DRIVER_PATH="$simulator_dir/libcuda.so.1" \
     QUILLMERE_CUBLAS_PATH="$simulator_dir/libcublas.so.12" QUILLMERE_CUSOLVER_PATH="$simulator_dir/libcusolver.so.11" \
-    Rscript -e "suppressMessages(library(quillmere)); set.seed(1); $code" 2>&1)
+    "${extra[@]}" Rscript -e "suppressMessages(library(quillmere)); set.seed(1);
+      quillmere:::qm_retry(.Call(quillmere:::C_quillmere_cuda_load_kernels, 'planted.ptx'))
+      assign('kernels_loaded', TRUE, envir = quillmere:::qm_state); $code" 2>&1)
   local fragment missing=0
   for fragment in "$@"; do
     grep -qF -- "$fragment" <<<"$output" || missing=1
@@ -108,4 +142,20 @@ run "a read one past the end of 1,000 sums" \
 run "the column sum running off 'partial' into 'total'" \
   'try(qm_prcomp(USArrests))' \
   "launch of 'quillmere_column_stats_f64' failed: memcheck:" "of 'partial' of 2048 bytes, outside the array (in 'total')"
+run "a warp's merge skipped by the lanes that found no values" \
+  'try(max(qm_tensor(runif(10))))' \
+  "launch of 'quillmere_summary_f64' failed: synccheck: __shfl_down_sync() at summary_reduce.cu:" \
+  "has exited; every lane the mask names must reach the same call"
+run "the first barrier skipped by the threads that found no values" \
+  'try(scale(qm_tensor(matrix(runif(300), 100, 3))))' \
+  "launch of 'quillmere_column_moments_f64' failed: synccheck: divergent __syncthreads()" \
+  "every thread that has not exited must reach the same barrier"
+run --in apart --env QSIM_INITCHECK=strict "partials' missing-value places written only where one was found" \
+  'try(print(qm_reduce(qm_tensor(runif(300000)), 1)))' \
+  "qsim: initcheck: kernel 'quillmere_reduce_f64' read device memory that nothing wrote" \
+  "illegal access at an address that is not canonical"
+run "the radix rank's launch bounds halved" \
+  'try(qm_order(qm_tensor(runif(50000))))' \
+  "launch of 'quillmere_order_rank_k64' refused: threads:" "more than the 128 of the kernel's __launch_bounds__ (.maxntid)" \
+  "CUDA_ERROR_LAUNCH_OUT_OF_RESOURCES"
 exit $status
