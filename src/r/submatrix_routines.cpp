@@ -2,6 +2,9 @@
 // arguments in order, before anything is allocated, then runs the core operation
 // (tensor/tensor_ops.h).
 
+#include <algorithm>
+#include <vector>
+
 #include "r/handles.h"
 #include "r/interrupt_check.h"
 #include "r/parse.h"
@@ -34,6 +37,15 @@ SEXP C_quillmere_cuda_gather_2d(SEXP handle, SEXP rows, SEXP cols) {
   });
 }
 
+namespace {
+
+bool has_repeats(std::vector<int32_t> positions) {
+  std::sort(positions.begin(), positions.end());
+  return std::adjacent_find(positions.begin(), positions.end()) != positions.end();
+}
+
+}  // namespace
+
 SEXP C_quillmere_cuda_scatter_2d(SEXP handle, SEXP rows, SEXP cols, SEXP value_handle) {
   return routine_boundary([&]() -> SEXP {
     bring_up({Layer::Blas, Layer::Kernels});
@@ -44,6 +56,12 @@ SEXP C_quillmere_cuda_scatter_2d(SEXP handle, SEXP rows, SEXP cols, SEXP value_h
     const uint64_t places = static_cast<uint64_t>(selection.rows.size()) * selection.cols.size();
     if (value->count != 1 && value->count != places) {
       raise_host_error("Native CUDA submatrix replacement must hold one value or one for each selected place.");
+    }
+    // One thread writes each place: a repeated row or column would have two threads store
+    // to one value at once, in no set order (R's assignment in order goes through the
+    // positional scatter, which keeps each place's last value).
+    if (has_repeats(selection.rows) || has_repeats(selection.cols)) {
+      raise_host_error("Native CUDA submatrix replacement rows and columns must not repeat.");
     }
     return wrap_buffer(scatter_submatrix(*x, selection.rows, selection.cols, *value, poll_user_interrupt));
   });

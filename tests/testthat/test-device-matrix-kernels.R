@@ -397,6 +397,7 @@ test_that("max.col matches base R's first and last, and flags exactly the rows w
 test_that("argument checks name what is wrong before anything is allocated", {
   f <- tensor(matrix(as.double(1:6), 2, 3))
   v <- upload(c(1, 2, 3))
+  v1 <- upload(7)
   cube <- tensor(array(as.double(1:8), c(2L, 2L, 2L)))
   iv <- upload(1:2, "integer")
   cases <- list(
@@ -409,6 +410,9 @@ test_that("argument checks name what is wrong before anything is allocated", {
     list(quote(native("C_quillmere_cuda_scatter_2d", f, 1L, 4L, v)), "Native CUDA column indices must lie between 1 and the matrix's column count."),
     list(quote(native("C_quillmere_cuda_scatter_2d", f, 1:2, 1L, iv)), "Native CUDA replacement dtype must match the tensor dtype."),
     list(quote(native("C_quillmere_cuda_scatter_2d", f, 1:2, 1:2, v)), "Native CUDA submatrix replacement must hold one value or one for each selected place."),
+    # two threads would store to one place at once
+    list(quote(native("C_quillmere_cuda_scatter_2d", f, c(2L, 1L, 2L), 1L, v1)), "Native CUDA submatrix replacement rows and columns must not repeat."),
+    list(quote(native("C_quillmere_cuda_scatter_2d", f, 1L, c(1L, 1L), v1)), "Native CUDA submatrix replacement rows and columns must not repeat."),
     list(quote(native("C_quillmere_cuda_margins", v, TRUE, FALSE, FALSE)), "Native CUDA row and column sums require a matrix tensor."),
     list(quote(native("C_quillmere_cuda_margins", f, NA, FALSE, FALSE)), "Native CUDA margin `by_rows` must be TRUE or FALSE."),
     list(quote(native("C_quillmere_cuda_margins", f, TRUE, 1, FALSE)), "Native CUDA margin `na_rm` must be TRUE or FALSE."),
