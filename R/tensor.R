@@ -73,7 +73,8 @@ release_handle <- function(x) {
   if (is_tensor(x)) .Call(C_quillmere_cuda_release, x@handle)
   else if (is_sparse(x)) .Call(C_quillmere_cuda_sparse_release, x@handle)
   else refuse_argument("x", "a quillmere tensor or sparse matrix", x)
-  x@state$released <- TRUE
+  # in place: `x@state$released <- TRUE` would go through `@<-`'s slot checks
+  assign("released", TRUE, envir = x@state)
   invisible(NULL)
 }
 
@@ -233,8 +234,12 @@ print.quillmere_tensor <- function(x, rows = 6L, cols = 6L, ...) {
   cat(format(x), "\n", sep = "")
   values <- tensor_excerpt(x, rows, cols)
   if (is.null(values)) {
-    gone <- empty_pointer(x@handle) && !isTRUE(x@state$released)
-    cat(if (gone) "  (restored without its device memory)\n" else "  (released)\n")
+    released <- isTRUE(x@state$released)
+    gone <- empty_pointer(x@handle) && !released
+    lost <- !released && !gone && isTRUE(tryCatch(.Call(C_quillmere_cuda_device_lost, FALSE)$lost, error = function(e) FALSE))
+    cat(if (gone) "  (restored without its device memory)\n"
+        else if (lost) "  (its values went with the lost device)\n"
+        else "  (released)\n")
     return(invisible(x))
   }
   if (is.null(dim(values))) {

@@ -103,7 +103,9 @@ test_that("releasing on a lost device says once that the memory could not be fre
   invisible(gc(FALSE))
   # the failed call's result (24 bytes), the dropped tensor's 32 and a's 24 are off the count
   expect_warning(qm_release(a), "so 80 bytes of device memory could not be freed", class = "quillmere_lost_memory")
+  expect_output(print(b), "(its values went with the lost device)", fixed = TRUE)
   expect_no_warning(qm_release(b))
+  expect_output(print(b), "(released)", fixed = TRUE)
   expect_error(b * 2, class = "quillmere_device_lost")
   expect_identical(device_memory_state()$library, before$library)
   qsim_reset()
