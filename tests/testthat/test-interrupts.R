@@ -50,8 +50,9 @@ cases <- list(
     m <- matrix(runif(1e5 * 10), 1e5)
     list(x = qm_tensor(m), start = m[seq_len(100), ])
   }, routine = function(d) qm_kmeans(d$x, d$start, iter.max = 50, tol = 1e-300, block_rows = 20000)),
-  # The product runs after %*% has returned; the copy to R waits for it.
-  matmul = list(setup = function() qm_tensor(matrix(runif(6.25e6), 2500)),
+  # The product runs after %*% has returned; the copy to R waits for it. 4000^3 is a few
+  # seconds of BLAS even on two threads, so the interrupt always lands in that wait.
+  matmul = list(setup = function() qm_tensor(matrix(runif(1.6e7), 4000)),
                 routine = function(a) as.matrix(a %*% a), delay = 0.5),
   # One long kernel: the routine itself reports the interrupt that came while it ran.
   # (k-means checks between blocks and a kernel runs whole, so both are sized for a second or
