@@ -50,7 +50,7 @@ setClass("quillmere_sparse",
 # small operation more than its device work. The values here are the package's own, of the
 # slots' classes.
 object_template <- function(class) {
-  key <- paste0(class, "_template")
+  key <- if (class == "quillmere_tensor") "tensor_template" else "sparse_template"
   template <- qm_state[[key]]
   if (is.null(template)) {
     template <- if (class == "quillmere_tensor") {
@@ -67,7 +67,8 @@ object_template <- function(class) {
 
 new_tensor <- function(handle, shape, dtype, has_dim = length(shape) > 1, logical = FALSE,
                        dimnames = NULL, names = NULL) {
-  x <- object_template("quillmere_tensor")
+  x <- qm_state$tensor_template
+  if (is.null(x)) x <- object_template("quillmere_tensor")
   attr(x, "handle") <- handle
   attr(x, "shape") <- as.integer(shape)
   attr(x, "dtype") <- dtype

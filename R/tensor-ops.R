@@ -131,17 +131,6 @@ scratch_tensors <- function() {
 
 elementwise_arith <- function(e1, e2, op, first_dims = FALSE,
                               recycle_warning = "longer object length is not a multiple of shorter object length") {
-  # Two float64 tensors of one shape without names, the commonest call, go straight to the
-  # kernel: the checks and layout below would find nothing to do for them, and cost a small
-  # operation more than its device work.
-  if (!first_dims && op != "%%" && is_tensor(e1) && is_tensor(e2) && e1@dtype == "float64" &&
-      e2@dtype == "float64" && identical(e1@shape, e2@shape) && identical(e1@has_dim, e2@has_dim) &&
-      is.null(e1@axis_names) && is.null(e2@axis_names) && is.null(e1@value_names) && is.null(e2@value_names)) {
-    qm_ensure_kernels()
-    out <- qm_retry(.Call(C_quillmere_cuda_arith, live_handle(e1), e2@handle, NULL, op, FALSE, e1@shape,
-                          "float64"))
-    return(new_tensor(out$storage, e1@shape, "float64", e1@has_dim))
-  }
   check_operand(e1)
   check_operand(e2)
   layout <- result_layout(e1, e2, recycle_warning, first_dims, single_array = !first_dims)
@@ -269,6 +258,14 @@ elementwise_test <- function(x, op) {
 #' qm_pmin(x, 2, na.rm = TRUE)
 #' @export
 Ops.quillmere_tensor <- function(e1, e2) {
+  # Two float64 tensors of one shape without names, the commonest call, in one routine that
+  # also builds the result; NULL for anything it leaves to the general path below.
+  if (!missing(e2)) {
+    template <- qm_state$tensor_template
+    if (is.null(template)) template <- object_template("quillmere_tensor")
+    out <- .Call(C_quillmere_cuda_tensor_pair_arith, e1, e2, .Generic, template)
+    if (!is.null(out)) return(out)
+  }
   op <- .Generic
   if (missing(e2)) {
     if (op == "!") return(elementwise_test(e1, "!"))

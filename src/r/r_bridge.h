@@ -52,6 +52,26 @@ SEXP r_call(F&& f) {
   return result;
 }
 
+// Runs `f`, device work that allocates; when the device runs out of memory, runs R's
+// garbage collection once (finalizers free what unreachable handles held) and tries again.
+// For the package's hot paths, which R calls without the retry of qm_retry(); `f` must leave
+// nothing behind when it throws, as routine bodies do.
+template <class F>
+auto retrying_out_of_memory(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const DeviceError& e) {
+    if (e.library() != DeviceLibrary::Driver || e.status() != 2) throw;  // CUDA_ERROR_OUT_OF_MEMORY
+  }
+  r_call([]() -> SEXP {
+    SEXP call = PROTECT(Rf_lang2(Rf_install("gc"), Rf_ScalarLogical(FALSE)));
+    Rf_eval(call, R_BaseEnv);
+    UNPROTECT(1);
+    return R_NilValue;
+  });
+  return f();
+}
+
 // An error reported to R with exactly this text (raised at the routine boundary, after
 // every C++ object of the routine has been destroyed).
 [[noreturn]] inline void raise_host_error(const std::string& text) { throw std::runtime_error(text); }
@@ -147,5 +167,6 @@ SEXP routine_boundary(F&& body, const char* routine = __builtin_FUNCTION()) {
   if (pending_jump != nullptr) R_ContinueUnwind(pending_jump);
   if (interrupted) raise_user_interrupt(message);
   if (device) raise_device_failure(device_failure);
-  Rf_error("%s", message);
+  // No call: the routine is the package's own business, not the user's.
+  Rf_errorcall(R_NilValue, "%s", message);
 }

@@ -58,6 +58,7 @@
   X(C_quillmere_cuda_mask_select, (SEXP handle, SEXP mask)) \
   X(C_quillmere_cuda_mask_assign, (SEXP handle, SEXP mask, SEXP value)) \
   X(C_quillmere_cuda_arith, (SEXP a, SEXP b, SEXP value, SEXP op, SEXP swapped, SEXP shape, SEXP dtype)) \
+  X(C_quillmere_cuda_tensor_pair_arith, (SEXP e1, SEXP e2, SEXP op, SEXP template_object)) \
   X(C_quillmere_cuda_compare, (SEXP a, SEXP b, SEXP value, SEXP op, SEXP swapped, SEXP shape)) \
   X(C_quillmere_cuda_ifelse, (SEXP test, SEXP yes, SEXP no, SEXP yes_value, SEXP no_value, SEXP dtype)) \
   X(C_quillmere_cuda_cumulative, (SEXP handle, SEXP op)) \

@@ -175,6 +175,12 @@ fuzz_valid <- c(
   dims_1_2 = "c(1L, 2L)",
   ptx = "ptx_path()",
   num3 = "c(1, 2, 0.5)",
+  # the R objects the package's one-routine fast path takes, and the template of its results
+  qm_f64 = "quillmere::qm_tensor(matrix(c(1, 4, 2, 8, 5, 7, 3, 9, 6, 1, 0, 2), 4, 3))",
+  qm_f64_other = "quillmere::qm_tensor(matrix(c(-1, NA, 2, 0, Inf, 7, 3, -9, 6, NaN, 0, 2), 4, 3))",
+  qm_f64_named = "quillmere::qm_tensor(matrix(1, 4, 3, dimnames = list(letters[1:4], NULL)))",
+  qm_f32 = "quillmere::qm_tensor(matrix(c(1, 4, 2, 8, 5, 7, 3, 9, 6, 1, 0, 2), 4, 3), \"float32\")",
+  tensor_template = "quillmere:::object_template(\"quillmere_tensor\")",
   list_f64 = "list(tensor(matrix(c(1, 4, 2, 8, 5, 7, 3, 9, 6, 1, 0, 2), 4, 3)), tensor(matrix(c(-1, NA, 2, 0), 4, 1)))",
   list_square = "list(tensor(matrix(c(1, 4, 2, 8), 2, 2), \"float32\"), tensor(matrix(c(3, NaN, 0, 5), 2, 2), \"float32\"))",
   list_i32 = "list(tensor(matrix(1:12, 4, 3), \"integer\"), native(\"C_quillmere_cuda_gather\", tensor(matrix(1:20, 4, 5), \"integer\"), 5:16, c(4L, 3L)))",
@@ -383,6 +389,9 @@ fuzz_routines <- local({
            dtype = "integer"),
       list(a = f32_12, b = f32_others, value = doubles, op = arith_ops, swapped = bools, shape = shapes12,
            dtype = "float32")),
+    C_quillmere_cuda_tensor_pair_arith = list(e1 = c("qm_f64", "qm_f64_other", "qm_f64_named", "qm_f32", "f64"),
+                                              e2 = c("qm_f64_other", "qm_f64", "qm_f32", "qm_f64_named"),
+                                              op = arith_ops, template_object = "tensor_template"),
     C_quillmere_cuda_compare = fuzz_variants(
       list(a = f64_12, b = f64_others, value = doubles, op = compare_ops, swapped = bools, shape = shapes12),
       list(a = "f64_medium", b = f64_medium_others, value = doubles, op = compare_ops, swapped = bools,
@@ -465,6 +474,8 @@ fuzz_release_all <- function(value) {
       done <- tryCatch(isTRUE(native("C_quillmere_cuda_release", value)), error = function(e) FALSE)
       if (!done) tryCatch(native("C_quillmere_cuda_sparse_release", value), error = function(e) NULL)
     }
+  } else if (isS4(value) && typeof(attr(value, "handle")) == "externalptr") {
+    fuzz_release_all(attr(value, "handle"))
   } else if (is.list(value) && !is.data.frame(value)) {
     for (element in value) fuzz_release_all(element)
   }

@@ -54,3 +54,35 @@ test_that("the R interface retries once after an out-of-memory status, and only 
   on.exit(qsim_reset())
   expect_identical(tryCatch(qm_tensor(numeric(2^18)), quillmere_cuda_error = function(e) e$status), 2L)
 })
+
+test_that("two float64 tensors meet in one routine that retries after running out of memory as the R interface does", {
+  qsim_reset()
+  before <- device_memory_state()
+  a <- qm_tensor(c(1, NA, -Inf, 4))
+  b <- qm_tensor(c(2, 3, NaN, 0))
+  qsim_fail_alloc(0L, 2L)
+  expect_identical(as.vector(a / b), c(1, NA, -Inf, 4) / c(2, 3, NaN, 0))
+  qsim_reset()
+  # the retry collects garbage first: a tensor nobody holds makes room for the result
+  qsim_set_device(memory_bytes = 1.75 * 2^20)  # three tensors of 2^16 doubles, not four
+  x <- qm_tensor(runif(2^16))
+  y <- qm_tensor(runif(2^16))
+  local(qm_tensor(numeric(2^16)))  # unreachable, freed only by a collection
+  expect_identical(as.vector(x - y), as.vector(x) - as.vector(y))
+  # and memory that stays short is the out-of-memory condition, with no call
+  z <- qm_tensor(numeric(2^16))
+  e <- condition_of(x * y)
+  expect_s3_class(e, "quillmere_cuda_error")
+  expect_identical(e$status, 2L)
+  expect_null(conditionCall(e))
+  rm(x, y, z)
+  qsim_reset()
+  # what the routine leaves to the general path still gets its own message
+  qm_release(b)
+  e <- condition_of(a + b)
+  expect_identical(conditionMessage(e), "The native CUDA allocation was released.")
+  expect_null(conditionCall(e))
+  qm_release(a)
+  invisible(gc(FALSE))
+  expect_memory_back(before)
+})
