@@ -88,6 +88,29 @@ constexpr int kSpareSlots = 8;
 constexpr uint64_t kQuarantineBytes = 4ull << 30;
 constexpr size_t kQuarantineRanges = 16384;
 
+// Each live allocation, once opened, is a mapping of its own between inaccessible ones, so
+// two of the process's memory maps; past vm.max_map_count an mprotect fails and nothing can
+// be opened. Allocations beyond what the limit leaves (after this many maps for everything
+// else: R, libraries, fiber stacks) are refused as out of memory, which the package meets by
+// collecting garbage and trying again; a GPU has no such limit, but tens of thousands of
+// live allocations are a leak in practice.
+constexpr uint64_t kMapsForTheRest = 8192;
+
+uint64_t most_live_allocations() {
+  // A smaller figure for tests of what happens at the limit.
+  if (const char* v = std::getenv("QSIM_MOST_LIVE_ALLOCATIONS"); v && *v) {
+    const unsigned long long n = std::strtoull(v, nullptr, 10);
+    if (n > 0) return n;
+  }
+  uint64_t maps = 65530;  // Linux's default
+  if (FILE* f = std::fopen("/proc/sys/vm/max_map_count", "r")) {
+    unsigned long long v = 0;
+    if (std::fscanf(f, "%llu", &v) == 1 && v > 0) maps = v;
+    std::fclose(f);
+  }
+  return maps > 2 * kMapsForTheRest ? (maps - kMapsForTheRest) / 2 : maps / 4;
+}
+
 // Written offsets of one allocation, [lo, hi) relative to its start, coalesced.
 class ByteRanges {
  public:
@@ -252,6 +275,16 @@ class Arena {
     if (bytes == 0) return CUDA_ERROR_INVALID_VALUE;
     std::lock_guard<std::mutex> lock(mu_);
     if (bytes > capacity_ || in_use_ > capacity_ - bytes) return CUDA_ERROR_OUT_OF_MEMORY;
+    if (live_.size() >= most_live_) {
+      if (!told_most_live_) {
+        std::fprintf(stderr,
+                     "qsim: cuMemAlloc refused as out of memory: %zu allocations are live, the most this "
+                     "process's memory maps allow (vm.max_map_count)\n",
+                     live_.size());
+        told_most_live_ = true;
+      }
+      return CUDA_ERROR_OUT_OF_MEMORY;
+    }
     const uint64_t data = round_up(round_up(bytes, kAllocationAlignment), page_);
     uint64_t block;
     if (!take_free(data + page_, &block)) {
@@ -561,6 +594,8 @@ class Arena {
   std::mutex mu_;
   std::map<uint64_t, uint64_t> free_blocks_;  // offset -> size, coalesced, page multiples
   std::map<uint64_t, Allocation> live_;       // block offset -> allocation
+  uint64_t most_live_ = most_live_allocations();
+  bool told_most_live_ = false;
   std::deque<FreedRange> quarantine_;
   uint64_t quarantine_bytes_ = 0;
   uint64_t in_use_ = 0;

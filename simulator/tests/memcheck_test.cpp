@@ -148,6 +148,34 @@ TEST_F(Memcheck, WildReadsOutsideDeviceMemoryEndTheThreadNotTheProcess) {
   }
 }
 
+// Every opened allocation is a memory map of its own, and the process may have only so
+// many: past what vm.max_map_count leaves, an allocation is refused as out of memory (once
+// said on stderr), not left to fail an mprotect later and abort the process. Freeing makes
+// room again.
+TEST_F(Memcheck, TensOfThousandsOfLiveAllocationsRunOutOfMemoryNotOfMaps) {
+  std::vector<CUdeviceptr> live;
+  testing::internal::CaptureStderr();
+  int status = 0;
+  while (live.size() < 200000) {
+    CUdeviceptr p = 0;
+    status = cuMemAlloc_v2(&p, 8);
+    if (status != 0) break;
+    live.push_back(p);
+    // opened by a kernel, so that each is a mapping of its own
+    ASSERT_EQ(fill(p, 1.0, 1, 1), 0);
+  }
+  const std::string errors = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(status, 2);
+  EXPECT_GT(live.size(), 10000u);
+  EXPECT_TRUE(contains(errors, "allocations are live, the most this process's memory maps allow")) << errors;
+  for (CUdeviceptr p : live) ASSERT_EQ(cuMemFree_v2(p), 0);
+  CUdeviceptr p = 0;
+  ASSERT_EQ(cuMemAlloc_v2(&p, 8), 0);
+  EXPECT_EQ(fill(p, 2.0, 1, 1), 0);
+  EXPECT_EQ(cuCtxSynchronize(), 0);
+  EXPECT_EQ(cuMemFree_v2(p), 0);
+}
+
 TEST_F(Memcheck, LegalKernelsLeaveTheContextWorking) {
   // Exactly the allocation, an odd size whose slack must stay untouched, and two arguments
   // in one allocation.

@@ -41,3 +41,23 @@ test_that("every kind of returned handle is freed by the next garbage collection
     expect_memory_back(before, label = name)
   }
 })
+
+test_that("results left to the garbage collector by the thousand never run the simulator out of memory maps", {
+  # The simulator refuses allocations past a number of live ones (its memory maps); the
+  # calls that meet the refusal collect garbage and try again, so results nobody keeps are
+  # freed and the loop goes on, through the one-routine path and the general one alike.
+  got <- in_fresh_r(function() {
+    before <- device_memory_state()
+    a <- qm_tensor(runif(10))
+    b <- qm_tensor(runif(10))
+    for (i in 1:1500) {
+      x <- a + b
+      y <- a * 2
+    }
+    same <- identical(as.vector(x), as.vector(a) + as.vector(b)) && identical(as.vector(y), as.vector(a) * 2)
+    rm(a, b, x, y)
+    list(same = same, before = before, after = device_memory_state())
+  }, env = c(QUILLMERE_SIMULATOR_DIR = simulator_dir, QSIM_MOST_LIVE_ALLOCATIONS = "200"))
+  expect_true(got$same)
+  expect_identical(got$after, got$before)
+})
