@@ -60,22 +60,34 @@ qm_note_lost_memory <- function() {
 #' Device memory
 #'
 #' `qm_memory()` reports the device's free, total and used bytes as the driver sees them,
-#' and the bytes this package holds now and at its peak. `reset = TRUE` lowers the peak to
-#' the current value.
+#' the bytes this package holds now and at its peak, and the bytes its pool keeps.
+#' `reset = TRUE` lowers the peak to the current value.
+#'
+#' Freed device memory is kept in a pool for the next allocation of the same size, as GPU
+#' libraries do: allocating and freeing on the device each cost tens of microseconds, and a
+#' free waits for the device. The pool holds at most 1 GiB, in blocks of at most 256 MiB, and
+#' gives everything back before an allocation would run out of memory. `trim_pool = TRUE`
+#' gives it back now (to leave the memory to another process). The environment variable
+#' `QUILLMERE_DEVICE_POOL=off`, set before the first allocation, turns the pool off.
 #'
 #' @param reset `TRUE` to reset the package's peak byte count.
-#' @return A list with `free`, `total`, `used`, `current` and `peak` (bytes, as doubles).
+#' @param trim_pool `TRUE` to give the pool's blocks back to the device first.
+#' @return A list with `free`, `total`, `used`, `current`, `peak` and `pool` (bytes, as
+#'   doubles). `current` counts what tensors and sparse matrices hold, not the pool.
 #' @examplesIf qm_available()
 #' x <- qm_tensor(matrix(0, 100, 100))  # 80,000 bytes on the device
 #' qm_memory()[c("current", "peak")]
 #' qm_release(x)  # freed now, not at the next garbage collection
-#' qm_memory()$current
+#' qm_memory()[c("current", "pool")]
+#' qm_memory(trim_pool = TRUE)$pool
 #' @export
-qm_memory <- function(reset = FALSE) {
+qm_memory <- function(reset = FALSE, trim_pool = FALSE) {
   reset <- arg_flag(reset, "reset")
+  trim_pool <- arg_flag(trim_pool, "trim_pool")
+  pool <- .Call(C_quillmere_cuda_device_pool, trim_pool)
   device <- .Call(C_quillmere_cuda_memory_info)
   own <- .Call(C_quillmere_cuda_memory_tracker, reset)
-  c(device, own)
+  c(device, own, list(pool = pool$bytes))
 }
 
 #' Wait for queued device work

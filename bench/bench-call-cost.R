@@ -4,7 +4,9 @@
 # barriers, so it pays for the simulator's fibers and shared-memory race tracking). A GPU
 # does the tiny call in about 10-20 us. Targets: the tiny call at most 30 us; cumsum's
 # race tracking at most 2x its time with tracking off (QSIM_RACECHECK=off in the
-# environment of a second run gives that time).
+# environment of a second run gives that time). The package's pool of freed blocks is on, as
+# for users (QUILLMERE_DEVICE_POOL=off in the environment measures every allocation going to
+# the driver).
 ns <- asNamespace("quillmere")
 
 # Seconds per call: the median of `rounds` timings of `reps` calls each, after a warm-up.
@@ -35,7 +37,7 @@ cumsum_device <- per_call(function() qm_release(cumsum(dx)), reps = 1, rounds = 
 cumsum_base <- per_call(function() cumsum(x), reps = 1, rounds = 5)
 
 racecheck <- Sys.getenv("QSIM_RACECHECK", "default")
-cat(sprintf("race tracking: %s\n", racecheck))
+cat(sprintf("race tracking: %s; device pool: %s\n", racecheck, Sys.getenv("QUILLMERE_DEVICE_POOL", "on")))
 cat(sprintf("%-34s %10s %10s %8s\n", "", "device", "base R", "ratio"))
 cat(sprintf("%-34s %7.1f us %7.2f us %8.1f\n", "length-10 addition, per call", tiny_device * 1e6,
             tiny_base * 1e6, tiny_device / tiny_base))

@@ -20,6 +20,10 @@ Sys.setenv(R_LIBS = paste(c(library_dir, .libPaths()), collapse = .Platform$path
 for (check in c("QSIM_GLOBAL_CHECKS", "QSIM_WEAK_MEMORY")) {
   if (!nzchar(Sys.getenv(check))) do.call(Sys.setenv, stats::setNames(list("1"), check))
 }
+# Every allocation a driver allocation, every free a driver free: injected allocation faults
+# and the simulator's checks of fresh and freed memory then meet each one. The pool has
+# tests of its own (test-device-pool.R).
+if (!nzchar(Sys.getenv("QUILLMERE_DEVICE_POOL"))) Sys.setenv(QUILLMERE_DEVICE_POOL = "off")
 
 library(testthat)
 library(quillmere)

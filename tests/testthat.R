@@ -24,5 +24,8 @@ if (!nzchar(simulator_dir)) {
   Sys.setenv(QUILLMERE_SIMULATOR_DIR = normalizePath(simulator_dir),
              R_LIBS = paste(.libPaths(), collapse = .Platform$path.sep),
              QUILLMERE_PTX_PATH = system.file("ptx", "quillmere.ptx", package = "quillmere"))
+  # Every allocation a driver allocation, so that injected faults meet each one (the pool
+  # of freed blocks has tests of its own).
+  if (!nzchar(Sys.getenv("QUILLMERE_DEVICE_POOL"))) Sys.setenv(QUILLMERE_DEVICE_POOL = "off")
   test_check("quillmere")
 }

@@ -9,6 +9,7 @@
 #include "r/r_bridge.h"
 #include "r/routines.h"
 #include "memory/device_memory.h"
+#include "memory/device_pool.h"
 #include "memory/memory_counters.h"
 #include "runtime/cublas_api.h"
 #include "runtime/status.h"
@@ -42,5 +43,28 @@ SEXP C_quillmere_cuda_test_inject_error(SEXP bytes) {
     DeviceBuffer held(static_cast<uint64_t>(n), 1);
     throw_cuda(CUDA_ERROR_OUT_OF_MEMORY, "injected cuMemAlloc");
     return R_NilValue;
+  });
+}
+
+// What the pool of freed blocks holds (memory/device_pool.h), after giving it all back to
+// the driver when `trim` is TRUE.
+SEXP C_quillmere_cuda_device_pool(SEXP trim) {
+  return routine_boundary([&]() -> SEXP {
+    const int trim_flag = scalar_logical(trim);
+    if (trim_flag == NA_LOGICAL) raise_host_error("`trim` must be TRUE or FALSE.");
+    if (trim_flag && pool_held_blocks() > 0) {
+      bring_up({Layer::Driver});
+      settle_device_work();
+      pool_trim();
+    }
+    const uint64_t bytes = pool_held_bytes();
+    const uint64_t blocks = pool_held_blocks();
+    return r_call([&]() -> SEXP {
+      SEXP result = PROTECT(named_list({"bytes", "blocks"}));
+      SET_VECTOR_ELT(result, 0, Rf_ScalarReal(static_cast<double>(bytes)));
+      SET_VECTOR_ELT(result, 1, Rf_ScalarReal(static_cast<double>(blocks)));
+      UNPROTECT(1);
+      return result;
+    });
   });
 }

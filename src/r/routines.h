@@ -48,6 +48,7 @@
   X(C_quillmere_cuda_sparse_share, (SEXP handle)) \
   X(C_quillmere_cuda_memory_info, ()) \
   X(C_quillmere_cuda_memory_tracker, (SEXP reset)) \
+  X(C_quillmere_cuda_device_pool, (SEXP trim)) \
   X(C_quillmere_cuda_summary, (SEXP handle, SEXP op)) \
   X(C_quillmere_cuda_crossprod, (SEXP a, SEXP b, SEXP transpose_left)) \
   X(C_quillmere_cuda_scale, (SEXP handle, SEXP center, SEXP scale)) \

@@ -106,7 +106,7 @@ run() {
   output=$(cd "$scratch/$group" && env R_LIBS="$build_dir/R-library" QSIM_GLOBAL_CHECKS=1 QSIM_WEAK_MEMORY=1 \
     QSIM_CHECKED_TWINS="$scratch/$group/libqsim_planted_twins.so" QUILLMERE_CUDA_DRIVER_PATH="$simulator_dir/libcuda.so.1" \
     QUILLMERE_CUBLAS_PATH="$simulator_dir/libcublas.so.12" QUILLMERE_CUSOLVER_PATH="$simulator_dir/libcusolver.so.11" \
-    "${extra[@]}" Rscript -e "suppressMessages(library(quillmere)); set.seed(1);
+    QUILLMERE_DEVICE_POOL=off "${extra[@]}" Rscript -e "suppressMessages(library(quillmere)); set.seed(1);
       quillmere:::qm_retry(.Call(quillmere:::C_quillmere_cuda_load_kernels, 'planted.ptx'))
       assign('kernels_loaded', TRUE, envir = quillmere:::qm_state); $code" 2>&1)
   local fragment missing=0

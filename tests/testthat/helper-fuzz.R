@@ -389,6 +389,7 @@ fuzz_routines <- local({
            dtype = "integer"),
       list(a = f32_12, b = f32_others, value = doubles, op = arith_ops, swapped = bools, shape = shapes12,
            dtype = "float32")),
+    C_quillmere_cuda_device_pool = list(trim = bools),
     C_quillmere_cuda_tensor_pair_arith = list(e1 = c("qm_f64", "qm_f64_other", "qm_f64_named", "qm_f32", "f64"),
                                               e2 = c("qm_f64_other", "qm_f64", "qm_f32", "qm_f64_named"),
                                               op = arith_ops, template_object = "tensor_template"),

@@ -4,7 +4,7 @@ test_that("device state functions report the stack and memory", {
   expect_true(qm_available())
   expect_identical(qm_diagnostics()$reason, "cuda_available")
   memory <- qm_memory()
-  expect_named(memory, c("free", "total", "used", "current", "peak"))
+  expect_named(memory, c("free", "total", "used", "current", "peak", "pool"))
   expect_identical(memory$used, memory$total - memory$free)
   expect_true(qm_synchronize())
 })

@@ -6,7 +6,7 @@ test_that("the routine table holds the 39 routines and the later ones, each with
   later <- c(C_quillmere_cuda_summary = 2L, C_quillmere_cuda_crossprod = 3L, C_quillmere_cuda_scale = 3L,
              C_quillmere_cuda_covariance = 2L, C_quillmere_cuda_bind = 2L, C_quillmere_cuda_unary = 3L,
              C_quillmere_cuda_cumsum = 1L, C_quillmere_cuda_mask_select = 2L, C_quillmere_cuda_mask_assign = 3L,
-             C_quillmere_cuda_arith = 7L, C_quillmere_cuda_tensor_pair_arith = 4L, C_quillmere_cuda_compare = 6L, C_quillmere_cuda_ifelse = 6L,
+             C_quillmere_cuda_arith = 7L, C_quillmere_cuda_tensor_pair_arith = 4L, C_quillmere_cuda_device_pool = 1L, C_quillmere_cuda_compare = 6L, C_quillmere_cuda_ifelse = 6L,
              C_quillmere_cuda_cumulative = 2L, C_quillmere_cuda_gather_2d = 3L, C_quillmere_cuda_scatter_2d = 4L,
              C_quillmere_cuda_margins = 4L, C_quillmere_cuda_margin_extremes = 4L, C_quillmere_cuda_max_col = 2L,
              C_quillmere_cuda_order = 2L, C_quillmere_cuda_take = 2L, C_quillmere_cuda_duplicated = 2L,

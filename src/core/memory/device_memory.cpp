@@ -5,8 +5,9 @@
 #include <stdexcept>
 #include <string>
 
-#include "memory/native_buffer.h"
+#include "memory/device_pool.h"
 #include "memory/memory_counters.h"
+#include "memory/native_buffer.h"
 #include "runtime/device_wait.h"
 #include "runtime/device_loss.h"
 #include "runtime/driver_api.h"
@@ -25,6 +26,10 @@ std::vector<PutOffFree>& put_off_frees() {
 }
 
 void free_now(CUdeviceptr ptr, uint64_t bytes) {
+  if (pool_keep(ptr, bytes)) {
+    count_free(bytes);
+    return;
+  }
   const CUresult status = cuda_driver().cuMemFree_v2(ptr);
   if (status == CUDA_SUCCESS) {
     count_free(bytes);
@@ -67,7 +72,12 @@ uint64_t checked_bytes(uint64_t count, uint64_t value_size) {
 
 DeviceBuffer::DeviceBuffer(uint64_t count, uint64_t value_size) : bytes_(checked_bytes(count, value_size)) {
   if (bytes_ == 0) return;
-  throw_cuda(cuda_driver().cuMemAlloc_v2(&ptr_, bytes_), "cuMemAlloc");
+  if (!pool_take(bytes_, &ptr_)) {
+    CUresult status = cuda_driver().cuMemAlloc_v2(&ptr_, bytes_);
+    // What the pool keeps goes back to the driver before the device counts as full.
+    if (status == CUDA_ERROR_OUT_OF_MEMORY && pool_trim() > 0) status = cuda_driver().cuMemAlloc_v2(&ptr_, bytes_);
+    throw_cuda(status, "cuMemAlloc");
+  }
   count_allocation(bytes_);
 }
 
