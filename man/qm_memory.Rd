@@ -4,24 +4,36 @@
 \alias{qm_memory}
 \title{Device memory}
 \usage{
-qm_memory(reset = FALSE)
+qm_memory(reset = FALSE, trim_pool = FALSE)
 }
 \arguments{
 \item{reset}{\code{TRUE} to reset the package's peak byte count.}
+
+\item{trim_pool}{\code{TRUE} to give the pool's blocks back to the device first.}
 }
 \value{
-A list with \code{free}, \code{total}, \code{used}, \code{current} and \code{peak} (bytes, as doubles).
+A list with \code{free}, \code{total}, \code{used}, \code{current}, \code{peak} and \code{pool} (bytes, as
+doubles). \code{current} counts what tensors and sparse matrices hold, not the pool.
 }
 \description{
 \code{qm_memory()} reports the device's free, total and used bytes as the driver sees them,
-and the bytes this package holds now and at its peak. \code{reset = TRUE} lowers the peak to
-the current value.
+the bytes this package holds now and at its peak, and the bytes its pool keeps.
+\code{reset = TRUE} lowers the peak to the current value.
+}
+\details{
+Freed device memory is kept in a pool for the next allocation of the same size, as GPU
+libraries do: allocating and freeing on the device each cost tens of microseconds, and a
+free waits for the device. The pool holds at most 1 GiB, in blocks of at most 256 MiB, and
+gives everything back before an allocation would run out of memory. \code{trim_pool = TRUE}
+gives it back now (to leave the memory to another process). The environment variable
+\code{QUILLMERE_DEVICE_POOL=off}, set before the first allocation, turns the pool off.
 }
 \examples{
 \dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 x <- qm_tensor(matrix(0, 100, 100))  # 80,000 bytes on the device
 qm_memory()[c("current", "peak")]
 qm_release(x)  # freed now, not at the next garbage collection
-qm_memory()$current
+qm_memory()[c("current", "pool")]
+qm_memory(trim_pool = TRUE)$pool
 \dontshow{\}) # examplesIf}
 }
