@@ -6,7 +6,10 @@
 # time, the simulator's time, and the bytes the kernel must move with their time at an
 # A100's 1.5 TB/s (the memory limit). A launch over a million values in which one thread
 # takes more than 1% of the time is flagged: on a GPU that thread alone would set the
-# kernel's time.
+# kernel's time. So is one over a million values with fewer blocks than two waves of an
+# A100 (108 multiprocessors, each holding as many of the kernel's blocks as its threads,
+# registers and shared memory allow): the GPU then sits partly idle, and too few loads are
+# in flight to reach the memory limit.
 #
 # Shares are wall-clock figures on a shared machine: the simulator takes preemptions out,
 # but a stall the operating system does not see (on this virtual machine, about 0.1 ms on
@@ -23,9 +26,34 @@ launch_profile <- function() {
   out <- qsim("qsim_launch_profile", asked = n, kernel = character(n), geometry = integer(7 * n),
               threads = double(n), share = double(n), seconds = double(n))
   keep <- seq_len(out$asked)
+  g <- matrix(out$geometry[seq_len(7 * out$asked)], nrow = 7)
   data.frame(kernel = out$kernel[keep], threads = out$threads[keep], share = out$share[keep],
-             seconds = out$seconds[keep], stringsAsFactors = FALSE)
+             seconds = out$seconds[keep], blocks = g[1, ] * g[2, ] * g[3, ], block_threads = g[4, ] * g[5, ] * g[6, ],
+             dynamic_shared = g[7, ], stringsAsFactors = FALSE)
 }
+
+# An A100 (sm_80): 108 multiprocessors, each holding at most 32 blocks, 2,048 threads,
+# 65,536 registers (given out 256 a warp at a time) and 164 KiB of shared memory (1 KiB of
+# it reserved per block). Registers and static shared memory per kernel come from the
+# table make ptx writes beside the module.
+sm_count <- 108
+kernel_limits <- local({
+  path <- system.file("ptx", "quillmere.sm_80.limits", package = "quillmere")
+  if (!nzchar(path)) path <- file.path("inst", "ptx", "quillmere.sm_80.limits")
+  t <- utils::read.table(path, comment.char = "#", col.names = c("kernel", "registers", "static_shared"),
+                         stringsAsFactors = FALSE)
+  t
+})
+resident_blocks <- function(kernel, block_threads, dynamic_shared) {
+  row <- kernel_limits[kernel_limits$kernel == kernel, ]
+  registers <- if (nrow(row)) row$registers[1] else 32
+  shared <- (if (nrow(row)) row$static_shared[1] else 0) + dynamic_shared
+  warps <- ceiling(block_threads / 32)
+  by_registers <- floor(65536 / (warps * ceiling(registers * 32 / 256) * 256))
+  by_shared <- if (shared > 0) floor(167936 / (shared + 1024)) else 32
+  max(1, min(32, floor(2048 / block_threads), by_registers, by_shared))
+}
+two_waves <- 2
 
 bandwidth <- 1.5e12  # bytes per second
 values_limit <- 1e6
@@ -61,7 +89,10 @@ kernel_figures <- function(mine) {
   others <- mine[-largest, ]
   list(launches = nrow(mine), threads = mine$threads[largest], share = mine$share[largest],
        sim_s = sum(mine$seconds), longest_us = 1e6 * mine$share[largest] * mine$seconds[largest],
-       other_flag = any(others$threads > values_limit & others$share > share_limit, na.rm = TRUE))
+       other_flag = any(others$threads > values_limit & others$share > share_limit, na.rm = TRUE),
+       blocks = mine$blocks[largest],
+       waves = mine$blocks[largest] /
+         (sm_count * resident_blocks(mine$kernel[largest], mine$block_threads[largest], mine$dynamic_shared[largest])))
 }
 
 results <- list()
@@ -102,6 +133,7 @@ run_case <- function(label, setup, run, expected) {
                values = if (nrow(m)) m$values else best$threads,
                bytes = if (nrow(m)) m$bytes else NA_real_,
                other_flag = all(vapply(seen, `[[`, FALSE, "other_flag")),
+               blocks = best$blocks, waves = best$waves,
                stringsAsFactors = FALSE)
   }), error = function(e) {
     cat(sprintf("  (no figures: %s)\n", conditionMessage(e)))
@@ -281,21 +313,26 @@ run_case("PCA 10,000 x 500",
 if (length(results)) {
   r <- do.call(rbind, results)
   r$limit_us <- r$bytes / bandwidth * 1e6
-  r$flag <- ifelse((!is.na(r$share) & r$values > values_limit & r$share > share_limit) | r$other_flag,
-                   "<-- one thread", "")
+  one_thread <- (!is.na(r$share) & r$values > values_limit & r$share > share_limit) | r$other_flag
+  few_blocks <- r$values > values_limit & r$waves < two_waves
+  r$flag <- paste0(ifelse(one_thread, "<-- one thread ", ""), ifelse(few_blocks, "<-- few blocks", ""))
   cat("\nPer kernel: its largest launch's threads, the values that launch walks and the longest\n")
   cat("thread's share of its time, and that share of the launch's wall time (\"long us\": a lower\n")
   cat("bound of the longest thread's time, as the simulator's workers run threads side by side);\n")
   cat("the simulator's seconds over all its launches; the bytes the largest launch must move and\ntheir time ")
   cat(sprintf("at %.1f TB/s. Shares and times are from the repeat (of %d) with the smallest share.\n",
               bandwidth / 1e12, repeats))
-  cat(sprintf("Flagged: over %g values with a share above %g%%.\n\n", values_limit, 100 * share_limit))
-  cat(sprintf("%-34s %-36s %4s %10s %10s %9s %8s %8s %8s %9s %s\n", "case", "kernel", "runs", "threads", "values",
-              "share", "long us", "sim s", "MB moved", "limit us", ""))
+  cat("\"blocks\" and \"waves\": the largest launch's blocks, and how many times they fill an A100\n")
+  cat("with as many of the kernel's blocks on each multiprocessor as fit.\n")
+  cat(sprintf("Flagged: over %g values with a share above %g%% (one thread), or with fewer than %g waves\n",
+              values_limit, 100 * share_limit, two_waves))
+  cat("(few blocks).\n\n")
+  cat(sprintf("%-34s %-36s %4s %10s %10s %9s %8s %7s %9s %8s %8s %9s %s\n", "case", "kernel", "runs", "threads",
+              "values", "blocks", "waves", "share", "long us", "sim s", "MB moved", "limit us", ""))
   for (i in seq_len(nrow(r))) {
-    cat(sprintf("%-34s %-36s %4d %10.0f %10.0f %8.4f%% %8.0f %8.3f %8.1f %9.1f %s\n", r$case[i], r$kernel[i],
-                r$launches[i], r$threads[i], r$values[i], 100 * r$share[i], r$longest_us[i], r$sim_s[i],
-                r$bytes[i] / 1e6, r$limit_us[i], r$flag[i]))
+    cat(sprintf("%-34s %-36s %4d %10.0f %10.0f %9.0f %8.2f %6.3f%% %9.0f %8.3f %8.1f %9.1f %s\n", r$case[i],
+                r$kernel[i], r$launches[i], r$threads[i], r$values[i], r$blocks[i], r$waves[i], 100 * r$share[i],
+                r$longest_us[i], r$sim_s[i], r$bytes[i] / 1e6, r$limit_us[i], r$flag[i]))
   }
   flagged <- r[nzchar(r$flag), ]
   cat(sprintf("\n%d of %d kernels flagged%s\n", nrow(flagged), nrow(r),
