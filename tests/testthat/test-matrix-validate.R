@@ -40,7 +40,10 @@ test_that("columns long and short, many to a block or a block each, are screened
     list(finite = all(is.finite(x)),
          constant = any(apply(x, 2, function(col) isTRUE(all(col == col[1])))))
   }
-  for (size in list(c(1, 300), c(8, 40), c(9, 33), c(300, 5), c(2050, 3))) {
+  # Tall ones with few columns are cut into chunks of rows across blocks: a column is
+  # constant only when no chunk finds a value unlike its first (late_difference: only in
+  # the last chunk), and a missing value in any chunk counts.
+  for (size in list(c(1, 300), c(8, 40), c(9, 33), c(300, 5), c(2050, 3), c(300001, 2))) {
     rows <- size[1]
     cols <- size[2]
     middle <- cols %/% 2 + 1
@@ -51,7 +54,10 @@ test_that("columns long and short, many to a block or a block each, are screened
     missing[rows, middle] <- NaN
     infinite <- clean
     infinite[1, cols] <- -Inf
-    variants <- list(clean = clean, constant = constant, missing = missing, infinite = infinite)
+    late_difference <- constant
+    late_difference[rows, middle] <- 0.2
+    variants <- list(clean = clean, constant = constant, missing = missing, infinite = infinite,
+                     late_difference = late_difference)
     for (name in names(variants)) {
       x <- variants[[name]]
       label <- sprintf("%d x %d %s", rows, cols, name)
