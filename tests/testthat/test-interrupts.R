@@ -9,6 +9,9 @@ interrupt_session <- function() {
   child_env["QUILLMERE_SIMULATOR_DIR"] <- simulator_dir
   child_env["R_LIBS"] <- Sys.getenv("R_LIBS")
   child_env[names(simulator_env)] <- simulator_env
+  # The cases are sized for the simulator with its global checks on, as the suite runs it;
+  # set here so that R CMD check's run (which leaves them off) times the same work.
+  child_env[c("QSIM_GLOBAL_CHECKS", "QSIM_WEAK_MEMORY")] <- "1"
   session <- callr::r_session$new(callr::r_session_options(env = child_env))
   session$run(function(helpers) {
     source(helpers, local = globalenv())
