@@ -89,16 +89,29 @@ extern "C" __global__ void quillmere_covariance_finish_f64(const double* gram, c
 QM_REGISTER_KERNEL(quillmere_covariance_finish_f64)
 
 // Copies a rows x cols block into a column-major target with target_rows rows, its first
-// value at (row_offset, col_offset): one block per source column, the threads of a block
-// walking that column. Values move as 8- or 4-byte words, so one kernel serves each size.
+// value at (row_offset, col_offset). Block (x, y) takes rows x * QM_COPY_CHUNK_ROWS ..
+// of columns y, y + gridDim.y, ...: a tall column spreads over many blocks, and each thread
+// has QM_COPY_UNROLL loads in flight before it stores. Values move as 8- or 4-byte words,
+// so one kernel serves each size.
+#define QM_COPY_UNROLL 4
+#define QM_COPY_CHUNK_ROWS (256 * QM_COPY_UNROLL)
 #define QM_COPY_BLOCK_KERNEL(name, T)                                                                  \
   extern "C" __global__ void name(const T* source, T* target, int rows, int cols, int target_rows,    \
                                   int row_offset, int col_offset) {                                    \
-    const int c = (int)blockIdx.x;                                                                     \
-    if (c >= cols) return;                                                                             \
-    const T* from = source + (u64)c * (u64)rows;                                                       \
-    T* to = target + (u64)(c + col_offset) * (u64)target_rows + (u64)row_offset;                       \
-    for (int r = (int)threadIdx.x; r < rows; r += (int)blockDim.x) to[r] = from[r];                    \
+    const u64 first = (u64)blockIdx.x * (u64)(blockDim.x * QM_COPY_UNROLL) + threadIdx.x;              \
+    for (u64 c = blockIdx.y; c < (u64)cols; c += gridDim.y) {                                          \
+      const T* from = source + c * (u64)rows;                                                          \
+      T* to = target + (c + (u64)col_offset) * (u64)target_rows + (u64)row_offset;                     \
+      T v[QM_COPY_UNROLL];                                                                             \
+      _Pragma("unroll") for (int k = 0; k < QM_COPY_UNROLL; ++k) {                                     \
+        const u64 r = first + (u64)k * blockDim.x;                                                     \
+        if (r < (u64)rows) v[k] = from[r];                                                             \
+      }                                                                                                \
+      _Pragma("unroll") for (int k = 0; k < QM_COPY_UNROLL; ++k) {                                     \
+        const u64 r = first + (u64)k * blockDim.x;                                                     \
+        if (r < (u64)rows) to[r] = v[k];                                                               \
+      }                                                                                                \
+    }                                                                                                  \
   }                                                                                                    \
   QM_REGISTER_KERNEL(name)
 

@@ -103,6 +103,14 @@ test_that("cbind and rbind dispatch to tensors and copy as base R binds, promoti
   expect_base(rbind(f, f), as_float32(rbind(complete, complete)), "float32", "rbind(float32, float32)")
   expect_base(cbind(f, 2), as_float32(cbind(complete, 2)), "float32", "cbind(float32, number)")
   expect_base(cbind(f, x), cbind(as_float32(complete), mixed[1:4, 1:3]), "float64", "cbind(float32, float64)")
+  # Tall parts are copied in chunks of rows over several blocks, the last one partly filled,
+  # at row and column offsets.
+  tall <- matrix(rnorm(3001 * 2), 3001)
+  tall[3001, 2] <- NA
+  t64 <- qm_tensor(tall)
+  expect_base(cbind(t64, qm_tensor(tall[, 1]), t64), cbind(tall, tall[, 1], tall), "float64", "cbind(tall)")
+  expect_base(rbind(t64, t64[1:5, ]), rbind(tall, tall[1:5, ]), "float64", "rbind(tall)")
+  expect_base(cbind(qm_tensor(tall, "float32"), 1), as_float32(cbind(tall, 1)), "float32", "cbind(tall float32)")
   # NA stays NA, not just any NaN: the values are copied bit for bit.
   expect_identical(is.na(as.matrix(cbind(x, x))) & !is.nan(as.matrix(cbind(x, x))),
                    is.na(cbind(mixed[1:4, 1:3], mixed[1:4, 1:3])) & !is.nan(cbind(mixed[1:4, 1:3], mixed[1:4, 1:3])))

@@ -2,6 +2,7 @@
 // gemm with a transpose flag, so no transposed copy is made; column statistics skip missing
 // values by R's rules; bound matrices are copied block by block on the device.
 
+#include <algorithm>
 #include <utility>
 
 #include "linalg/center_scale.h"
@@ -15,6 +16,7 @@ namespace {
 constexpr int kNoTranspose = 0;
 constexpr int kTranspose = 1;
 constexpr unsigned kColumnThreads = 256;  // the block size matrix_functions.cu reduces over
+constexpr uint64_t kCopyChunkRows = 4 * kColumnThreads;  // QM_COPY_CHUNK_ROWS: rows a copy block takes
 
 int leading(int32_t rows) { return rows > 1 ? rows : 1; }
 
@@ -165,7 +167,11 @@ BufferOwner bind_tensors(const std::vector<const NativeBuffer*>& parts, bool by_
     const int32_t row_offset = by_columns ? 0 : offset;
     const int32_t col_offset = by_columns ? offset : 0;
     if (part_rows > 0 && part_cols > 0) {
-      const LaunchShape shape{static_cast<unsigned>(part_cols), kColumnThreads, 0};
+      // Blocks of QM_COPY_CHUNK_ROWS rows (kernels/matrix_functions.cu) by columns, the
+      // columns beyond the grid's height taken in turn.
+      LaunchShape shape{static_cast<unsigned>((static_cast<uint64_t>(part_rows) + kCopyChunkRows - 1) / kCopyChunkRows),
+                        kColumnThreads, 0};
+      shape.grid_y = static_cast<unsigned>(std::min<int32_t>(part_cols, 65535));
       if (wide) {
         launch_shaped(copy64, shape, part->data, result->data, part_rows, part_cols, rows, row_offset, col_offset);
       } else {
