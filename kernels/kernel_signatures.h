@@ -41,13 +41,9 @@ typedef unsigned long long u64;
   X(scatter_f32, float* output, const int* target, const float* replacement, const int* source_index,    \
     u64 m)                                                                                               \
   X(scatter_i32, int* output, const int* target, const int* replacement, const int* source_index, u64 m) \
-  X(validate_matrix_f64, const double* matrix, int* flags, int* column_differs, int rows, int cols,      \
-    int chunk_rows, int check_constant)                                                                  \
-  X(validate_matrix_f32, const float* matrix, int* flags, int* column_differs, int rows, int cols,       \
-    int chunk_rows, int check_constant)                                                                  \
-  X(validate_matrix_i32, const int* matrix, int* flags, int* column_differs, int rows, int cols,         \
-    int chunk_rows, int check_constant)                                                                  \
-  X(validate_constant_i32, const int* column_differs, int* flags, int cols)                              \
+  X(validate_matrix_f64, const double* matrix, int* flags, int rows, int cols, int check_constant)       \
+  X(validate_matrix_f32, const float* matrix, int* flags, int rows, int cols, int check_constant)        \
+  X(validate_matrix_i32, const int* matrix, int* flags, int rows, int cols, int check_constant)          \
   X(column_stats_f64, const double* input, double* center, double* scale, int n, int p, int center_flag, \
     int scale_flag)                                                                                      \
   X(center_scale_f64, const double* input, double* work, const double* center, const double* scale,      \
