@@ -65,10 +65,16 @@ object_template <- function(class) {
   template
 }
 
+# The empty tensor every result copies (object_template), fetched on the hot path without
+# building its key.
+tensor_template <- function() {
+  x <- qm_state$tensor_template
+  if (is.null(x)) object_template("quillmere_tensor") else x
+}
+
 new_tensor <- function(handle, shape, dtype, has_dim = length(shape) > 1, logical = FALSE,
                        dimnames = NULL, names = NULL) {
-  x <- qm_state$tensor_template
-  if (is.null(x)) x <- object_template("quillmere_tensor")
+  x <- tensor_template()
   attr(x, "handle") <- handle
   attr(x, "shape") <- as.integer(shape)
   attr(x, "dtype") <- dtype

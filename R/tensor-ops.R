@@ -261,9 +261,7 @@ Ops.quillmere_tensor <- function(e1, e2) {
   # Two float64 tensors of one shape without names, the commonest call, in one routine that
   # also builds the result; NULL for anything it leaves to the general path below.
   if (!missing(e2)) {
-    template <- qm_state$tensor_template
-    if (is.null(template)) template <- object_template("quillmere_tensor")
-    out <- .Call(C_quillmere_cuda_tensor_pair_arith, e1, e2, .Generic, template)
+    out <- .Call(C_quillmere_cuda_tensor_pair_arith, e1, e2, .Generic, tensor_template())
     if (!is.null(out)) return(out)
   }
   op <- .Generic
