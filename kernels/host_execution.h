@@ -107,13 +107,18 @@ struct ParamLayout {
 
 // Runs the kernel for the current kernel thread, argument i read from args[i].
 using KernelTrampoline = void (*)(void* const* args);
+// Runs the kernel for every thread of the current block in turn (x fastest), each thread
+// with its own copy of the arguments, writing each one's threadIdx before it runs and
+// counting the threads that finished in *finished. For kernels without barriers: it
+// spares the executor a call and the arguments' unpacking per thread.
+using BlockTrampoline = void (*)(void* const* args, unsigned* finished);
 
 // Makes a kernel's host build launchable under its entry name; called during static
 // initialisation (see host_kernel_registrar.h), so the executor must accept calls before
 // its own statics are constructed. `params` need only live for the call. `cooperative`:
 // the kernel reaches __syncthreads, so its threads must be able to wait for each other.
 void register_kernel(const char* name, const ParamLayout* params, std::size_t param_count,
-                     KernelTrampoline trampoline, bool cooperative);
+                     KernelTrampoline trampoline, BlockTrampoline block_trampoline, bool cooperative);
 // The same for a build of the kernel whose every memory access calls the instrumentation
 // hooks of -fsanitize=thread (GCC defines __SANITIZE_THREAD__ there); the executor runs it
 // instead of the plain build when it wants to see every access.

@@ -11,6 +11,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 
@@ -34,13 +35,36 @@ class KernelRegistrar {
 #if defined(__SANITIZE_THREAD__)
     register_instrumented_kernel(name, params.data(), params.size(), &invoke<Args...>, cooperative);
 #else
-    register_kernel(name, params.data(), params.size(), &invoke<Args...>, cooperative);
+    register_kernel(name, params.data(), params.size(), &invoke<Args...>, &run_block<Args...>, cooperative);
 #endif
   }
 
   template <class... Args>
   static void invoke(void* const* args) {
     call<Args...>(args, std::index_sequence_for<Args...>{});
+  }
+
+  template <class... Args>
+  static void run_block(void* const* args, unsigned* finished) {
+    run_threads<Args...>(args, finished, std::index_sequence_for<Args...>{});
+  }
+
+  template <class... Args, std::size_t... I>
+  static void run_threads(void* const* args, unsigned* finished, std::index_sequence<I...>) {
+    (void)args;
+    // Read once; each thread's call copies them into its own parameters, so a kernel that
+    // changes a parameter changes only its own thread's.
+    const std::tuple<std::remove_cv_t<Args>...> values{*static_cast<std::remove_cv_t<Args>*>(args[I])...};
+    const Dim3 block = t_thread_indices.block_dim;
+    for (unsigned z = 0; z < block.z; ++z) {
+      for (unsigned y = 0; y < block.y; ++y) {
+        for (unsigned x = 0; x < block.x; ++x) {
+          t_thread_indices.thread_idx = Dim3{x, y, z};
+          Kernel(std::get<I>(values)...);
+          ++*finished;
+        }
+      }
+    }
   }
 
   template <class... Args, std::size_t... I>

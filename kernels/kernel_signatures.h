@@ -41,11 +41,17 @@ typedef unsigned long long u64;
   X(scatter_f32, float* output, const int* target, const float* replacement, const int* source_index,    \
     u64 m)                                                                                               \
   X(scatter_i32, int* output, const int* target, const int* replacement, const int* source_index, u64 m) \
-  X(validate_matrix_f64, const double* matrix, int* flags, int rows, int cols, int check_constant)       \
-  X(validate_matrix_f32, const float* matrix, int* flags, int rows, int cols, int check_constant)        \
-  X(validate_matrix_i32, const int* matrix, int* flags, int rows, int cols, int check_constant)          \
-  X(column_stats_f64, const double* input, double* center, double* scale, int n, int p, int center_flag, \
-    int scale_flag)                                                                                      \
+  X(validate_matrix_f64, const double* matrix, int* flags, int* varies, int rows, int cols, int parts,   \
+    int check_constant)                                                                                  \
+  X(validate_matrix_f32, const float* matrix, int* flags, int* varies, int rows, int cols, int parts,    \
+    int check_constant)                                                                                  \
+  X(validate_matrix_i32, const int* matrix, int* flags, int* varies, int rows, int cols, int parts,      \
+    int check_constant)                                                                                  \
+  X(validate_constant, const int* varies, int* flags, int cols)                                          \
+  X(column_partials_f64, const double* input, const double* center, double* sums, double* counts,        \
+    int* varies, int rows, int cols, int parts, int mode)                                                \
+  X(column_stats_f64, const double* input, const double* sums, const int* varies, double* center,        \
+    double* scale, int n, int p, int step)                                                               \
   X(center_scale_f64, const double* input, double* work, const double* center, const double* scale,      \
     int n, int p)                                                                                        \
   X(row_norms_squared_f64, const double* x, double* out, int rows, int cols)                             \
@@ -87,7 +93,7 @@ typedef unsigned long long u64;
     SummaryParams p)                                                                                     \
   X(summary_i32, const int* input, SummaryRecord* partials, SummaryRecord* result, int* blocks_done,     \
     SummaryParams p)                                                                                     \
-  X(column_moments_f64, const double* input, const double* center, double* out, int* counts, int n, int p, \
+  X(column_moments_f64, const double* sums, const double* counts, double* out, int* counts_out, int p,   \
     int mode)                                                                                            \
   X(covariance_finish_f64, const double* gram, const int* counts, double* out, int* column_flags, int n, \
     int p, int correlation)                                                                              \

@@ -10,15 +10,26 @@
 
 #define QM_LAYOUT_THREADS 256
 
-// Threads given to each column of a column-major matrix: a power of two from 1 to 256,
-// about one per 8 values, so a long column is read by a whole block (neighbouring threads
-// on neighbouring values) and short columns share a block instead of idling most of it.
-constexpr int qm_column_lanes(int rows) {
+// Tall columns over many threads, with no barrier: a column of `rows` values is read by
+// `parts` threads, part g taking values g, g + parts, g + 2 parts, ... in rounds of a few
+// loads that are all in flight before any is used; neighbouring parts read neighbouring
+// values. A block gives qm_part_lanes(parts) threads to a column (several short columns
+// share a block) and blockIdx.x walks the parts of a long one. The parts of all columns
+// together stay near QM_PART_THREADS (a few waves of a large GPU), so a tall-thin matrix
+// still fills the GPU and a wide one does not need a partial per eight values.
+#define QM_PART_THREADS 262144
+constexpr int qm_part_lanes(int parts) {
   int lanes = 1;
-  while (lanes < QM_LAYOUT_THREADS && lanes * 8 < rows) lanes *= 2;
+  while (lanes < QM_LAYOUT_THREADS && lanes < parts) lanes *= 2;
   return lanes;
 }
-constexpr int qm_columns_per_block(int rows) { return QM_LAYOUT_THREADS / qm_column_lanes(rows); }
+// Parts for a column of `rows` values read `per_round` at a time by each thread.
+constexpr int qm_column_parts(int rows, int cols, int per_round) {
+  const long long wanted = ((long long)rows + per_round - 1) / per_round;
+  const long long share = cols > 0 ? ((long long)QM_PART_THREADS + cols - 1) / cols : 1;
+  const long long parts = wanted < share ? wanted : share;
+  return parts > 0 ? (int)parts : 1;
+}
 
 // The distance kernel covers tiles of QM_GRAM_TILE_COLS columns of the output and
 // qm_gram_tile_rows(rows_x) rows: a power of two from 32 to 1024 that covers rows_x, with

@@ -3,52 +3,23 @@
 #include "kernel_support.h"
 #include "r_values.h"
 
-#define QM_COLUMN_THREADS 256
-
-// One block of 256 threads per column j; thread t reads rows t, t + 256, ... so neighbouring
-// threads read neighbouring values, then the block adds its partial sums in a tree.
-//  mode 0: out[j] = the mean of the column's values that are not NaN (NA included), as
-//          colMeans(na.rm = TRUE); counts[j] = how many there are.
-//  mode 1: d = x - center[j] (center may be null: 0); out[j] = sqrt(sum(d^2) / max(1, m - 1))
-//          over the m deviations that are not NaN, as scale() computes a column's scale.
-extern "C" __global__ void quillmere_column_moments_f64(const double* input, const double* center, double* out,
-                                                        int* counts, int n, int p, int mode) {
-  QM_SHARED(double, partial_sums, QM_COLUMN_THREADS);
-  QM_SHARED(int, partial_counts, QM_COLUMN_THREADS);
-  const int j = (int)blockIdx.x;
-  if (j >= p) return;  // the whole block leaves together, before any barrier
-  const int t = (int)threadIdx.x;
-  const double* column = input + (u64)j * (u64)n;
-  const double mid = center ? center[j] : 0.0;
-  double sum = 0.0;
-  int count = 0;
-  for (int i = t; i < n; i += QM_COLUMN_THREADS) {
-    const double d = mode == 0 ? column[i] : column[i] - mid;
-    if (qm_isnan(d)) continue;
-    sum = mode == 0 ? sum + d : qm_fma(d, d, sum);
-    ++count;
-  }
-  partial_sums[t] = sum;
-  partial_counts[t] = count;
-  __syncthreads();
-  for (int step = QM_COLUMN_THREADS / 2; step > 0; step /= 2) {
-    if (t < step) {
-      partial_sums[t] = partial_sums[t] + partial_sums[t + step];
-      partial_counts[t] = partial_counts[t] + partial_counts[t + step];
-    }
-    __syncthreads();
-  }
-  if (t != 0) return;
-  const double total = partial_sums[0];
-  const int m = partial_counts[0];
-  if (mode == 0) {
-    out[j] = total / (double)m;
-  } else {
-    out[j] = qm_sqrt(total / (double)(m > 1 ? m - 1 : 1));
-  }
-  if (counts) counts[j] = m;
+// Column statistics with R's missing-value rules from the column sums of
+// column_partials.cu (sums and counts over the values that are not NaN), one thread per
+// column j:
+//  mode 0: out[j] = sums[j] / counts[j], the mean of the values present, as
+//          colMeans(na.rm = TRUE);
+//  mode 1: sums[j] holds the squared deviations present: out[j] = sqrt(sums[j] /
+//          max(1, m - 1)) over their count m, as scale() computes a column's scale.
+// counts_out[j] (when not null) is the count m.
+extern "C" __global__ void quillmere_column_moments_f64(const double* sums, const double* counts, double* out,
+                                                        int* counts_out, int p, int mode) {
+  const u64 j = (u64)blockIdx.x * (u64)blockDim.x + (u64)threadIdx.x;
+  if (j >= (u64)p) return;
+  const double m = counts[j];
+  out[j] = mode == 0 ? sums[j] / m : qm_sqrt(sums[j] / (m > 1.0 ? m - 1.0 : 1.0));
+  if (counts_out) counts_out[j] = (int)m;
 }
-QM_REGISTER_COOPERATIVE_KERNEL(quillmere_column_moments_f64)
+QM_REGISTER_KERNEL(quillmere_column_moments_f64)
 
 // cov() or cor() of an n x p matrix from the cross products of its centred columns
 // (gram, p x p), with base R's default use = "everything": an entry whose row or column

@@ -14,6 +14,7 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "broadcast.cu"
 #include "cast.cu"
 #include "pca.cu"
+#include "column_partials.cu"
 #include "gram_distance.cu"
 #include "fill.cu"
 #include "gather_scatter.cu"

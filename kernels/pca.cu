@@ -4,9 +4,8 @@
 // standard deviation about the centre with the n - 1 divisor, or 1). About a centre of 0
 // that is the root mean square with the n - 1 divisor, as scale(x, center = FALSE)
 // computes it; n - 1 also matches the sqrt(n - 1) PCA divides the singular values by, so
-// sdev agrees with prcomp. Each column goes to qm_column_lanes(n) threads of a block
-// (launch_layout.h) that read it side by side and add their parts in shared memory, in a
-// fixed order, so a column's statistics do not depend on scheduling.
+// sdev agrees with prcomp. The sums behind them are column_partials.cu's, added in an order
+// fixed by the shape, so a column's statistics do not depend on scheduling.
 //
 // The mean is refined with a second pass, as R's mean() does, and a column whose values
 // are all equal gets that value as its mean: a naive sum / n of a constant like 0.1 is off
@@ -20,83 +19,26 @@
 #include "kernel_support.h"
 #include "launch_layout.h"
 
-// The sum of v over the `lanes` threads of one column (slot) of the block, handed to all
-// of them. Every thread of the block must call it (it waits at barriers). At most 16
-// threads per column first add strided parts, then one adds those 16: a fixed order.
-__device__ __forceinline__ double qm_column_sum(qm_shared_ptr<double> partial, qm_shared_ptr<double> total, double v,
-                                                int lanes, int lane, int slot) {
-  const int t = slot * lanes + lane;
-  partial[t] = v;
-  __syncthreads();
-  const int width = lanes < 16 ? lanes : 16;
-  if (lane < width) {
-    double s = partial[t];
-    for (int m = lane + width; m < lanes; m += width) s += partial[slot * lanes + m];
-    partial[t] = s;
-  }
-  __syncthreads();
-  if (lane == 0) {
-    double s = partial[t];
-    for (int m = 1; m < width; ++m) s += partial[t + m];
-    total[slot] = s;
-  }
-  __syncthreads();
-  return total[slot];
-}
-
-extern "C" __global__ void quillmere_column_stats_f64(const double* input, double* center, double* scale, int n,
-                                                      int p, int center_flag, int scale_flag) {
-  QM_SHARED(double, partial, QM_LAYOUT_THREADS);
-  QM_SHARED(double, total, QM_LAYOUT_THREADS);
-  QM_SHARED(int, varies, QM_LAYOUT_THREADS);
-  const int lanes = qm_column_lanes(n);
-  const int lane = (int)threadIdx.x & (lanes - 1);
-  const int slot = (int)threadIdx.x / lanes;
-  const u64 j = (u64)blockIdx.x * (u64)(QM_LAYOUT_THREADS / lanes) + (u64)slot;
-  // Threads past the last column still reach every barrier, with nothing to add.
-  const bool active = j < (u64)p;
-  const double* column = input + (active ? j : 0) * (u64)n;
-  const int rows = active ? n : 0;
-
-  double mid = 0.0;
-  if (center_flag) {
-    if (lane == 0) varies[slot] = 0;
-    __syncthreads();
-    const double first = rows > 0 ? column[0] : 0.0;
-    bool constant = true;
-    double sum = 0.0;
-    for (int i = lane; i < rows; i += lanes) {
-      sum += column[i];
-      constant = constant && column[i] == first;
-    }
-    if (!constant) atomicExch(&varies[slot], 1);
-    mid = qm_column_sum(partial, total, sum, lanes, lane, slot) / (double)n;
-    const bool refine = varies[slot] != 0 && qm_isfinite(mid);
-    if (varies[slot] == 0) mid = first;
-    double residual = 0.0;
-    if (refine) {
-      for (int i = lane; i < rows; i += lanes) residual += column[i] - mid;
-    }
-    residual = qm_column_sum(partial, total, residual, lanes, lane, slot);
-    if (refine) mid += residual / (double)n;
-  }
-
-  double spread = 1.0;
-  if (scale_flag) {
-    double squares = 0.0;
-    for (int i = lane; i < rows; i += lanes) {
-      const double d = column[i] - mid;
-      squares = qm_fma(d, d, squares);
-    }
-    squares = qm_column_sum(partial, total, squares, lanes, lane, slot);
-    spread = qm_sqrt(squares / (double)(n - 1));
-  }
-  if (active && lane == 0) {
-    center[j] = mid;
-    scale[j] = spread;
+// The statistics come from column sums (column_partials.cu), one thread per column here:
+//  step 0: center[j] = the mean, sums[j] / n, or the column's first value when no part
+//          marked the column as varying;
+//  step 1: sums[j] holds the deviations from that centre: a varying column with a finite
+//          mean adds their mean (the refinement);
+//  step 2: sums[j] holds the squared deviations: scale[j] = sqrt(sums[j] / (n - 1)).
+extern "C" __global__ void quillmere_column_stats_f64(const double* input, const double* sums, const int* varies,
+                                                      double* center, double* scale, int n, int p, int step) {
+  const u64 j = (u64)blockIdx.x * (u64)blockDim.x + (u64)threadIdx.x;
+  if (j >= (u64)p) return;
+  if (step == 0) {
+    center[j] = varies[j] != 0 ? sums[j] / (double)n : input[j * (u64)n];
+  } else if (step == 1) {
+    const double mid = center[j];
+    if (varies[j] != 0 && qm_isfinite(mid)) center[j] = mid + sums[j] / (double)n;
+  } else {
+    scale[j] = qm_sqrt(sums[j] / (double)(n - 1));
   }
 }
-QM_REGISTER_COOPERATIVE_KERNEL(quillmere_column_stats_f64)
+QM_REGISTER_KERNEL(quillmere_column_stats_f64)
 
 extern "C" __global__ void quillmere_center_scale_f64(const double* input, double* work, const double* center,
                                                       const double* scale, int n, int p) {

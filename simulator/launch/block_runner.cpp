@@ -177,6 +177,10 @@ void BlockRunner::run_plain() {
   start_interval();
   try {
     current_thread_ = 0;
+    if (!time_threads_ && twin_.run_block != nullptr) {
+      twin_.run_block(args_, &current_thread_);
+      return;
+    }
     // One clock read per thread: a thread's end is the next one's start.
     uint64_t mark = time_threads_ ? thread_clock() : 0;
     for (unsigned z = 0; z < block_.z; ++z) {
@@ -202,6 +206,11 @@ void BlockRunner::run_plain() {
 void BlockRunner::run_fibers() {
   namespace ctx = boost::context;
   fiber_slots_.assign(threads_per_block_, FiberSlot{});
+  for (unsigned z = 0, i = 0; z < block_.z; ++z) {
+    for (unsigned y = 0; y < block_.y; ++y) {
+      for (unsigned x = 0; x < block_.x; ++x) fiber_slots_[i++].index = qm_host::Dim3{x, y, z};
+    }
+  }
 
   std::vector<ctx::fiber> fibers;
   fibers.reserve(threads_per_block_);
@@ -240,7 +249,7 @@ void BlockRunner::run_fibers() {
   unsigned live = threads_per_block_;
   uint64_t mark = 0;
   auto resume = [&](unsigned i) {
-    qm_host::t_thread_indices.thread_idx = thread_index(i);
+    qm_host::t_thread_indices.thread_idx = fiber_slots_[i].index;
     current_thread_ = i;
     fibers[i] = std::move(fibers[i]).resume();
     if (time_threads_) fiber_ticks_[i] += stretch_ticks(mark);

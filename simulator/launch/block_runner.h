@@ -108,6 +108,7 @@ class BlockRunner {
     const char* barrier_file = nullptr;          // the __syncthreads() it waits at
     int barrier_line = 0;
     bool exited = false;
+    qm_host::Dim3 index{};  // threadIdx, worked out once per block rather than at every resume
   };
 
   struct StaticSlot {

@@ -90,8 +90,10 @@ qsim::KernelTwin describe_twin(const char* name, const ParamLayout* params, std:
 }  // namespace
 
 void register_kernel(const char* name, const ParamLayout* params, std::size_t param_count,
-                     KernelTrampoline trampoline, bool cooperative) {
-  qsim::register_kernel_twin(describe_twin(name, params, param_count, trampoline, cooperative));
+                     KernelTrampoline trampoline, BlockTrampoline block_trampoline, bool cooperative) {
+  qsim::KernelTwin twin = describe_twin(name, params, param_count, trampoline, cooperative);
+  twin.run_block = block_trampoline;
+  qsim::register_kernel_twin(std::move(twin));
 }
 
 void register_instrumented_kernel(const char* name, const ParamLayout* params, std::size_t param_count,

@@ -18,6 +18,8 @@ struct KernelTwin {
   qm_host::KernelTrampoline invoke;
   // Registered as using __syncthreads: its threads run as fibers.
   bool cooperative;
+  // Runs a whole block of a kernel without barriers, or null.
+  qm_host::BlockTrampoline run_block = nullptr;
   // The build of the kernel whose every memory access calls the instrumentation hooks
   // (global_checks.h), or null; for a kernel built only that way (a test's), both.
   qm_host::KernelTrampoline instrumented = nullptr;

@@ -231,6 +231,7 @@ int run_kernel(const PtxEntry& entry, const LaunchGeometry& geometry, void** par
   if (checkable && global_checks_enabled() && (load_instrumented_twins(), twin->instrumented != nullptr)) {
     instrumented = *twin;
     instrumented.invoke = twin->instrumented;
+    instrumented.run_block = nullptr;  // every thread through the instrumented build
     twin = &instrumented;
     checks.reset(new GlobalLaunch(entry.name, qm_host::Dim3{geometry.grid[0], geometry.grid[1], geometry.grid[2]},
                                   qm_host::Dim3{geometry.block[0], geometry.block[1], geometry.block[2]}));

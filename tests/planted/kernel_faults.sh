@@ -9,10 +9,10 @@
 #   kmeans.cu          the cluster sums' atomicAdd made a plain +=
 #   sparse_margins.cu  the column sums' atomicAdd made a plain +=
 #   sparse_margins.cu  the positive-sum check's bound off by one: a read one past the end
-#   pca.cu             the column sum's lane loop off by one: one array runs into the next
+#   gram_distance.cu   the cosine norms' split off by one: one array runs into the next
 # and one of each class the simulator already knew, held out from the suite's own tests:
 #   summary_reduce.cu  a warp's merge skipped by the lanes that found no values
-#   matrix_functions.cu the first barrier skipped by the threads that found no values
+#   margins.cu         the tree's first barrier skipped by the threads that found no values
 #   reduce.cu          the partials' missing-value places written only where one was found
 #   order.cu           the radix rank's launch bounds halved while the host launches 256
 # usage: kernel_faults.sh CXX SIMULATOR_DIR BUILD_DIR [compile flags of the host twins...]
@@ -57,10 +57,10 @@ plant kmeans.cu 'atomicAdd(&targets[(u64)cluster + (u64)jj * (u64)k], total);' '
 plant sparse_margins.cu 'atomicAdd(&out[col_index[k]], values[k]);' 'out[col_index[k]] += values[k];'
 plant sparse_margins.cu $'  const u64 i = blockIdx.x * (u64)blockDim.x + threadIdx.x;\n  if (i >= n) return;\n  const double x = values[i];' \
                         $'  const u64 i = blockIdx.x * (u64)blockDim.x + threadIdx.x;\n  if (i > n) return;\n  const double x = values[i];'
-plant pca.cu 'for (int m = 1; m < width; ++m) s += partial[t + m];' 'for (int m = 1; m <= width; ++m) s += partial[t + m];'
+plant gram_distance.cu '      if (q < tile_rows) {' '      if (q <= tile_rows) {'
 plant summary_reduce.cu $'#pragma unroll\n    for (unsigned half = QM_REDUCE_WARP_LANES / 2; half > 0; half /= 2) qm_summary_merge_down(r, half, op);\n    if (lane == 0 && u < (u64)p.units) {' \
                         $'    if (r.count > 0)\n#pragma unroll\n      for (unsigned half = QM_REDUCE_WARP_LANES / 2; half > 0; half /= 2) qm_summary_merge_down(r, half, op);\n    if (lane == 0 && u < (u64)p.units) {'
-plant matrix_functions.cu $'  partial_counts[t] = count;\n  __syncthreads();' $'  partial_counts[t] = count;\n  if (count > 0) __syncthreads();'
+plant margins.cu $'  missing[t] = m.missing_at;\n  __syncthreads();' $'  missing[t] = m.missing_at;\n  if (m.count > 0) __syncthreads();'
 plant order.cu '__launch_bounds__(QM_ORDER_THREADS, 4)' '__launch_bounds__(QM_ORDER_THREADS / 2, 8)'
 group=apart
 plant reduce.cu '    partial_missing[u] = missing_at;' '    if (missing_at != QM_REDUCE_NONE) partial_missing[u] = missing_at;'
@@ -139,16 +139,16 @@ run "a read one past the end of 1,000 sums" \
   'm <- matrix(rpois(1000 * 30, 3) + 1, 1000, 30); try(qm_normalize(qm_sparse(m), 1))' \
   "memcheck: kernel 'quillmere_validate_positive_finite_f64'" "illegal read at" \
   "0 bytes past the end of allocation" "of 8000 bytes" "in the allocation's alignment slack"
-run "the column sum running off 'partial' into 'total'" \
-  'try(qm_prcomp(USArrests))' \
-  "launch of 'quillmere_column_stats_f64' failed: memcheck:" "of 'partial' of 2048 bytes, outside the array (in 'total')"
+run "the cosine norms running off 'x_norms' into 'y_norms'" \
+  'try(qm_dist(matrix(runif(1100 * 3), 1100, 3), metric = "cosine"))' \
+  "launch of 'quillmere_distance_from_gram_f64' failed: memcheck:" "of 'x_norms' of 8192 bytes, outside the array (in 'y_norms')"
 run "a warp's merge skipped by the lanes that found no values" \
   'try(max(qm_tensor(runif(10))))' \
   "launch of 'quillmere_summary_f64' failed: synccheck: __shfl_down_sync() at summary_reduce.cu:" \
   "has exited; every lane the mask names must reach the same call"
-run "the first barrier skipped by the threads that found no values" \
-  'try(scale(qm_tensor(matrix(runif(300), 100, 3))))' \
-  "launch of 'quillmere_column_moments_f64' failed: synccheck: divergent __syncthreads()" \
+run "the tree's first barrier skipped by the threads that found no values" \
+  'try(colSums(qm_tensor(matrix(runif(300), 100, 3))))' \
+  "launch of 'quillmere_margin_columns_f64' failed: synccheck: divergent __syncthreads()" \
   "every thread that has not exited must reach the same barrier"
 run --in apart --env QSIM_INITCHECK=strict "partials' missing-value places written only where one was found" \
   'try(print(qm_reduce(qm_tensor(runif(300000)), 1)))' \

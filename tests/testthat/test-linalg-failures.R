@@ -70,7 +70,10 @@ test_that("every PCA failure is reported and cleaned up, the scores block includ
     for (k in seq_along(copies)) {
       expect_fault(function() qsim_fail_copy(k - 1L, 1L), call, paste0(copies[k], ": ", bad_copy))
     }
-    kernels <- c("quillmere_column_stats_f64", "quillmere_center_scale_f64",
+    # the centre (zeroed marks, sums, mean, deviations, refinement), the scale (squared
+    # deviations, scale), the standardising pass, then the SVD's transposes
+    stats <- c("quillmere_fill_i32", rep(c("quillmere_column_partials_f64", "quillmere_column_stats_f64"), 3))
+    kernels <- c(stats, "quillmere_center_scale_f64",
                  if (shape == "wide") "quillmere_transpose_f64", "quillmere_transpose_f64")
     for (k in seq_along(kernels)) {
       expect_fault(function() qsim_fail_launch(k - 1L, 719L), call, paste0(kernels[k], ": ", launch_failed))
@@ -80,7 +83,8 @@ test_that("every PCA failure is reported and cleaned up, the scores block includ
     expect_fault(function() qsim_solver_info(-4L), call, "cuSOLVER SVD failed to converge (info=-4).")
     expect_fault(function() qsim_fail_blas(0L, 13L), call, "cublasDgemm(PCA scores): cuBLAS error 13")
   }
-  # a fault of the statistics kernel that the device reports late surfaces at the first copy
+  # a fault of the statistics' first kernel that the device reports late surfaces at the
+  # next call into the driver: the allocation of the column sums
   expect_fault(function() qsim_fail_launch(0L, 700L, deferred = TRUE), quote(native("C_quillmere_cuda_pca", tall, 1L, TRUE, FALSE)),
-               "cuMemcpyDtoH(PCA center): CUDA error 700 (CUDA_ERROR_ILLEGAL_ADDRESS): an illegal memory access was encountered")
+               "cuMemAlloc: CUDA error 700 (CUDA_ERROR_ILLEGAL_ADDRESS): an illegal memory access was encountered")
 })

@@ -203,6 +203,28 @@ test_that("cov and cor match stats with use = \"everything\", NA, NaN, Inf and c
   expect_error(cov(qm_tensor(1:3)), "supply both 'x' and 'y' or a matrix-like 'x'")
 })
 
+test_that("scale() and cov() of tall matrices sum their columns in parts like base R", {
+  # 2,500 rows: parts folded twice; 60,000 x 40: parts that take several rounds of rows.
+  # Missing values sit in different parts and rounds of different columns.
+  set.seed(95)
+  for (size in list(c(2500, 3), c(60000, 40))) {
+    x <- matrix(rnorm(size[1] * size[2], mean = 3), size[1], size[2])
+    holes <- x
+    holes[cbind(c(1, size[1], size[1] %/% 2), c(1, 2, size[2]))] <- c(NA, NaN, NA)
+    label <- sprintf("%d x %d", size[1], size[2])
+    for (data in list(x, holes)) {
+      expected <- scale(data)
+      got <- scale(qm_tensor(data))
+      expect_equal(attr(got, "scaled:center"), attr(expected, "scaled:center"), tolerance = 1e-13, label = label)
+      expect_equal(attr(got, "scaled:scale"), attr(expected, "scaled:scale"), tolerance = 1e-13, label = label)
+      expect_equal(as.matrix(got), unname(`attributes<-`(expected, list(dim = dim(expected)))), tolerance = 1e-12,
+                   ignore_attr = TRUE, label = label)
+    }
+    expect_base(cov(qm_tensor(x)), cov(x), label = paste("cov", label))
+    expect_base(cov(qm_tensor(holes)), cov(holes), label = paste("cov with missing values", label))
+  }
+})
+
 oom <- "CUDA error 2 (CUDA_ERROR_OUT_OF_MEMORY): out of memory"
 launch_failed <- "CUDA error 719 (CUDA_ERROR_LAUNCH_FAILED): unspecified launch failure"
 bad_copy <- "CUDA error 1 (CUDA_ERROR_INVALID_VALUE): invalid argument"
@@ -225,10 +247,12 @@ test_that("every allocation, copy, launch and cuBLAS failure of the matrix funct
   fails(function() qsim_fail_blas(0L, 14L), quote(native("C_quillmere_cuda_crossprod", f32, f32, FALSE)),
         "cublasSgemm(crossprod): cuBLAS error 14")
 
-  # scale: centre, scale and result blocks; the two column passes and the standardising pass
+  # scale: centre, scale and result blocks; the two column passes (partial sums, with no
+  # fold at four rows, then the moments) and the standardising pass
   computed <- quote(native("C_quillmere_cuda_scale", f64, TRUE, TRUE))
   for (k in 0:2) fails(alloc(k), computed, paste0("cuMemAlloc: ", oom))
-  kernels <- c("quillmere_column_moments_f64", "quillmere_column_moments_f64", "quillmere_center_scale_f64")
+  kernels <- c("quillmere_column_partials_f64", "quillmere_column_moments_f64", "quillmere_column_partials_f64",
+               "quillmere_column_moments_f64", "quillmere_center_scale_f64")
   for (k in seq_along(kernels)) fails(launch(k - 1L), computed, paste0(kernels[k], ": ", launch_failed))
   fails(copy(0L), computed, paste0("cuMemcpyDtoH(scale center): ", bad_copy))
   fails(copy(1L), computed, paste0("cuMemcpyDtoH(scale scale): ", bad_copy))
@@ -240,8 +264,8 @@ test_that("every allocation, copy, launch and cuBLAS failure of the matrix funct
   for (correlation in c(FALSE, TRUE)) {
     call <- substitute(native("C_quillmere_cuda_covariance", f64, flag), list(flag = correlation))
     for (k in 0:6) fails(alloc(k), call, paste0("cuMemAlloc: ", oom))
-    kernels <- c("quillmere_column_moments_f64", "quillmere_fill_f64", "quillmere_center_scale_f64",
-                 "quillmere_covariance_finish_f64")
+    kernels <- c("quillmere_column_partials_f64", "quillmere_column_moments_f64", "quillmere_fill_f64",
+                 "quillmere_center_scale_f64", "quillmere_covariance_finish_f64")
     for (k in seq_along(kernels)) fails(launch(k - 1L), call, paste0(kernels[k], ": ", launch_failed))
     fails(function() qsim_fail_blas(0L, 13L), call, "cublasDgemm(covariance): cuBLAS error 13")
     fails(copy(0L), call, paste0("cuMemcpyDtoH(covariance column flags): ", bad_copy))

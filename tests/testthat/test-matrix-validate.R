@@ -40,10 +40,11 @@ test_that("columns long and short, many to a block or a block each, are screened
     list(finite = all(is.finite(x)),
          constant = any(apply(x, 2, function(col) isTRUE(all(col == col[1])))))
   }
-  # Tall ones with few columns are cut into chunks of rows across blocks: a column is
-  # constant only when no chunk finds a value unlike its first (late_difference: only in
-  # the last chunk), and a missing value in any chunk counts.
-  for (size in list(c(1, 300), c(8, 40), c(9, 33), c(300, 5), c(2050, 3), c(300001, 2))) {
+  # Tall ones with few columns are read in parts across blocks, and at 150,001 x 20 a
+  # float64 part takes more than one round of rows: a column is constant only when no part
+  # finds a value unlike its first (late_difference: only in the last row), and a missing
+  # value anywhere counts.
+  for (size in list(c(1, 300), c(8, 40), c(9, 33), c(300, 5), c(2050, 3), c(300001, 2), c(150001, 20))) {
     rows <- size[1]
     cols <- size[2]
     middle <- cols %/% 2 + 1

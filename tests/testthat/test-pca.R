@@ -107,10 +107,11 @@ test_that("arguments are checked in order before any device work", {
 })
 
 test_that("column centres and scales match colMeans and sd for short and long columns", {
-  # Short columns share a block and long ones spread over a whole block; the constant
+  # Short columns share a block and long ones are summed in parts that are folded twice
+  # (2,500 rows) or that each take several rounds of rows (60,000 x 40); the constant
   # column in the middle keeps its value exactly as its mean.
   set.seed(93)
-  for (size in list(c(2, 3), c(9, 130), c(300, 4), c(2500, 3))) {
+  for (size in list(c(2, 3), c(9, 130), c(300, 4), c(2500, 3), c(60000, 40))) {
     n <- size[1]
     p <- size[2]
     x <- matrix(rnorm(n * p, mean = 5), n, p)

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "linalg/center_scale.h"
+#include "linalg/column_sums.h"
 #include "linalg/linalg.h"
 #include "runtime/cublas_api.h"
 #include "runtime/kernels.h"
@@ -15,7 +16,7 @@ namespace {
 
 constexpr int kNoTranspose = 0;
 constexpr int kTranspose = 1;
-constexpr unsigned kColumnThreads = 256;  // the block size matrix_functions.cu reduces over
+constexpr unsigned kColumnThreads = 256;  // the block size of the covariance finish and the copy
 constexpr uint64_t kCopyChunkRows = 4 * kColumnThreads;  // QM_COPY_CHUNK_ROWS: rows a copy block takes
 
 int leading(int32_t rows) { return rows > 1 ? rows : 1; }
@@ -68,16 +69,17 @@ ScaleResult scale_tensor(const NativeBuffer& x, ColumnSetting center_setting, co
   const int32_t p = x.cols();
   const uint64_t p64 = static_cast<uint64_t>(p);
   const auto moments = resolve(kernels::column_moments_f64);
+  const auto partials = resolve(kernels::column_partials_f64);
   const auto fill = resolve(kernels::fill_f64);
   const auto center_scale = resolve(kernels::center_scale_f64);
-  const LaunchShape per_column{static_cast<unsigned>(p), kColumnThreads, 0};
   ScaleResult result;
 
   DeviceBuffer center(p64, sizeof(double));
   if (center_setting == ColumnSetting::Given) {
     upload_bytes(center.ptr(), center_values.data(), p64 * sizeof(double), "cuMemcpyHtoD(scale center)");
   } else if (center_setting == ColumnSetting::Computed) {
-    launch_shaped(moments, per_column, x.data, CUdeviceptr{0}, center.ptr(), CUdeviceptr{0}, n, p, 0);
+    const ColumnTotals sums = column_sums(partials, x.data, n, p, ColumnSum::PresentValues);
+    launch(moments, p64, sums.sums->ptr(), sums.counts->ptr(), center.ptr(), CUdeviceptr{0}, p, 0);
   } else {
     launch(fill, p64, center.ptr(), 0.0, p64);
   }
@@ -86,7 +88,8 @@ ScaleResult scale_tensor(const NativeBuffer& x, ColumnSetting center_setting, co
   if (scale_setting == ColumnSetting::Given) {
     upload_bytes(scale.ptr(), scale_values.data(), p64 * sizeof(double), "cuMemcpyHtoD(scale scale)");
   } else if (scale_setting == ColumnSetting::Computed) {
-    launch_shaped(moments, per_column, x.data, center.ptr(), scale.ptr(), CUdeviceptr{0}, n, p, 1);
+    const ColumnTotals squares = column_sums(partials, x.data, n, p, ColumnSum::PresentSquares, center.ptr());
+    launch(moments, p64, squares.sums->ptr(), squares.counts->ptr(), scale.ptr(), CUdeviceptr{0}, p, 1);
   } else {
     launch(fill, p64, scale.ptr(), 1.0, p64);
   }
@@ -109,6 +112,7 @@ CovarianceResult covariance_tensor(const NativeBuffer& x, bool correlation) {
   const uint64_t p64 = static_cast<uint64_t>(p);
   const uint64_t count = static_cast<uint64_t>(n) * p64;
   const auto moments = resolve(kernels::column_moments_f64);
+  const auto partials = resolve(kernels::column_partials_f64);
   const auto fill = resolve(kernels::fill_f64);
   const auto center_scale = resolve(kernels::center_scale_f64);
   const auto finish = resolve(kernels::covariance_finish_f64);
@@ -122,7 +126,10 @@ CovarianceResult covariance_tensor(const NativeBuffer& x, bool correlation) {
   DeviceBuffer column_flags(p64, sizeof(int32_t));
   // Means over the values present: a column with missing values ends up NA anyway, and the
   // other columns' entries must not pick up its NaN.
-  launch_shaped(moments, per_column, x.data, CUdeviceptr{0}, means.ptr(), counts.ptr(), n, p, 0);
+  {
+    const ColumnTotals sums = column_sums(partials, x.data, n, p, ColumnSum::PresentValues);
+    launch(moments, p64, sums.sums->ptr(), sums.counts->ptr(), means.ptr(), counts.ptr(), p, 0);
+  }
   launch(fill, p64, ones.ptr(), 1.0, p64);
   launch_center_scale(center_scale, x.data, work.ptr(), means.ptr(), ones.ptr(), n, p);
   centred_gram(work.ptr(), n, p, gram.ptr());

@@ -1,0 +1,68 @@
+// Partial sums down the columns of a column-major rows x cols matrix, the first step of
+// every per-column statistic (means, scales, PCA's centring). Part g of column c (see
+// qm_column_parts in launch_layout.h) adds values g, g + parts, g + 2 parts, ... in that
+// order and writes sums[c * parts + g] (and, when asked, how many values it took to
+// counts[c * parts + g]). The host then folds the partials (and the counts) as sums of
+// their own, rows = the old parts, until one is left per column. The order of every addition is fixed by the shape
+// alone, so a statistic never depends on scheduling, and no kernel waits at a barrier.
+//
+// mode, what a part adds up (center[c] is the column's centre where one is used):
+//  QM_PARTIAL_SUM        x; varies[c] is marked (when not null) if x differs from the
+//                        column's first value, so the host can tell a constant column
+//  QM_PARTIAL_DEVIATION  x - center[c]
+//  QM_PARTIAL_SQUARES    (x - center[c])^2, each term one rounding (qm_fma)
+//  QM_PARTIAL_SUM_PRESENT x over the values that are not NaN (NA included), and their count
+//  QM_PARTIAL_SQUARES_PRESENT (x - center[c])^2 over the deviations that are not NaN, and
+//                        their count
+#include "kernel_support.h"
+#include "launch_layout.h"
+
+#define QM_PARTIAL_SUM 0
+#define QM_PARTIAL_DEVIATION 1
+#define QM_PARTIAL_SQUARES 2
+#define QM_PARTIAL_SUM_PRESENT 3
+#define QM_PARTIAL_SQUARES_PRESENT 4
+// Values a thread loads in one round, all in flight before the first is added.
+#define QM_PARTIAL_ROUND 8
+
+extern "C" __global__ void quillmere_column_partials_f64(const double* input, const double* center, double* sums,
+                                                         double* counts, int* varies, int rows, int cols, int parts, int mode) {
+  const int lanes = qm_part_lanes(parts);
+  const u64 part = (u64)blockIdx.x * (u64)lanes + (u64)((int)threadIdx.x & (lanes - 1));
+  if (part >= (u64)parts) return;
+  const u64 stride = (u64)parts;
+  const u64 per_block = (u64)(QM_LAYOUT_THREADS / lanes);
+  const bool present_only = mode == QM_PARTIAL_SUM_PRESENT || mode == QM_PARTIAL_SQUARES_PRESENT;
+  const bool squares = mode == QM_PARTIAL_SQUARES || mode == QM_PARTIAL_SQUARES_PRESENT;
+  const bool centred = mode == QM_PARTIAL_DEVIATION || squares;
+  for (u64 c = (u64)blockIdx.y * per_block + (u64)threadIdx.x / (u64)lanes; c < (u64)cols;
+       c += (u64)gridDim.y * per_block) {
+    const double* column = input + c * (u64)rows;
+    const double mid = centred ? center[c] : 0.0;
+    const double first = column[0];
+    double sum = 0.0;
+    double count = 0.0;
+    bool constant = true;
+    for (u64 base = part; base < (u64)rows; base += stride * QM_PARTIAL_ROUND) {
+      double x[QM_PARTIAL_ROUND];
+#pragma unroll
+      for (int k = 0; k < QM_PARTIAL_ROUND; ++k) {
+        const u64 r = base + (u64)k * stride;
+        x[k] = r < (u64)rows ? column[r] : 0.0;
+      }
+#pragma unroll
+      for (int k = 0; k < QM_PARTIAL_ROUND; ++k) {
+        if (base + (u64)k * stride >= (u64)rows) break;
+        const double d = centred ? x[k] - mid : x[k];
+        if (present_only && qm_isnan(d)) continue;
+        sum = squares ? qm_fma(d, d, sum) : sum + d;
+        count += 1.0;
+        constant = constant && x[k] == first;
+      }
+    }
+    sums[c * stride + part] = sum;
+    if (counts) counts[c * stride + part] = count;
+    if (varies && mode == QM_PARTIAL_SUM && !constant) atomicExch(&varies[c], 1);
+  }
+}
+QM_REGISTER_KERNEL(quillmere_column_partials_f64)
