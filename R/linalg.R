@@ -179,10 +179,13 @@ float64_matrix <- function(x, arg = "x") {
 #'   matrix \eqn{X_s} is float32, its \eqn{p \times p}{p x p} cross-product is one cuBLAS
 #'   Sgemm and the scores \eqn{X_s V} a second. The small \eqn{p \times p}{p x p} part is
 #'   decomposed in float64 (the cross-product widened to double, then cuSOLVER's Dgesvd),
-#'   so no float32 SVD is needed. Against the float64 result on the same values, with
-#'   \eqn{n} rows and \eqn{u = 2^{-24}}{u = 2^-24}: \eqn{|sdev_{32,i}^2 - sdev_i^2| \le (n +
-#'   6)\,u \sum_j sdev_j^2}{|sdev32_i^2 - sdev_i^2| <= (n + 6) u sum(sdev^2)} (a worst case;
-#'   rounding errors of sums typically grow as \eqn{\sqrt{n}}{sqrt(n)}), and a rotation
+#'   so no float32 SVD is needed. Against [stats::prcomp()] of the double data the tensor
+#'   was made from, with \eqn{n} rows and \eqn{u = 2^{-24}}{u = 2^-24}:
+#'   \eqn{|sdev_{32,i}^2 - sdev_i^2| \le (n + 6)\,u \sum_j sdev_j^2}{|sdev32_i^2 - sdev_i^2| <=
+#'   (n + 6) u sum(sdev^2)} (a worst case; rounding errors of sums typically grow as
+#'   \eqn{\sqrt{n}}{sqrt(n)}), plus the effect of rounding the data to float32 (a relative
+#'   \eqn{u} of each value, which tells when a column's mean is large against its spread:
+#'   centre such data before making the tensor); and a rotation
 #'   column moves (up to sign) by at most twice that bound over the gap between its
 #'   variance and the nearest other one. Components whose variance is below about
 #'   \eqn{10^{-6}}{1e-6} of the total are therefore not resolved. `rotation` and `x` hold the

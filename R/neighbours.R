@@ -12,8 +12,9 @@
 #' @section Float32: When `x` and `y` (if given) are float32 tensors the distances are
 #'   computed in float32: the inner products by one cuBLAS Sgemm, the squared row norms and
 #'   the expansion \eqn{|x|^2 + |y|^2 - 2 x \cdot y}{|x|^2 + |y|^2 - 2 x.y} in double, the
-#'   result stored as float32. Against the float64 distance \eqn{d} of the same values held
-#'   as doubles, with \eqn{p} columns and \eqn{u = 2^{-24}}{u = 2^-24}:
+#'   result stored as float32. Against the float64 distance \eqn{d} of the double data the
+#'   tensors were made from (their rounding to float32 included), with \eqn{p} columns and
+#'   \eqn{u = 2^{-24}}{u = 2^-24}:
 #'   \eqn{|d_{32}^2 - d^2| \le (p + 8)\,u\,(|x|^2 + |y|^2)}{|d32^2 - d^2| <= (p + 8) u (|x|^2 + |y|^2)}
 #'   (Euclidean), and \eqn{|d_{32} - d| \le (p + 8)\,u}{|d32 - d| <= (p + 8) u} (cosine). The
 #'   relative error is near \eqn{p u} for distances comparable to the rows' norms (centred
