@@ -73,7 +73,7 @@ is_float32_tensor <- function(x) is_tensor(x) && x@dtype == "float32"
 #'   distances are. The neighbours are float64's except where two candidates' distances lie
 #'   within that rounding bound of each other (near-ties); data whose products are exact in
 #'   float32 (small integers) give float64's neighbours, ties included. `nn.dist` holds the
-#'   float32-computed distances as doubles.
+#'   distances formed from the float32 products, as doubles (within the [qm_dist()] bound).
 #' @examplesIf qm_available()
 #' x <- as.matrix(iris[, 1:4])
 #' nn <- qm_knn(x, k = 3)

@@ -39,7 +39,7 @@ from one float32 product (bounds under \code{\link[=qm_dist]{qm_dist()}}) and ar
 distances are. The neighbours are float64's except where two candidates' distances lie
 within that rounding bound of each other (near-ties); data whose products are exact in
 float32 (small integers) give float64's neighbours, ties included. \code{nn.dist} holds the
-float32-computed distances as doubles.
+distances formed from the float32 products, as doubles (within the \code{\link[=qm_dist]{qm_dist()}} bound).
 }
 
 \examples{

@@ -155,6 +155,28 @@ test_that("float32 PCA is within the stated bounds of prcomp on the double data,
   expect_identical(length(got$sdev), 6L)
 })
 
+test_that("float32 tensors run the float32 kernels and float64 data never do", {
+  kernels <- c("quillmere_distance_from_gram_f32", "quillmere_distance_from_gram_f32_to_f64",
+               "quillmere_distance_from_gram_f64", "quillmere_kmeans_accumulate_f32", "quillmere_kmeans_accumulate_f64",
+               "quillmere_column_stats_f32", "quillmere_column_stats_f64")
+  ran <- function(expr) {
+    before <- vapply(kernels, qsim_launches, 0)
+    force(expr)
+    names(which(vapply(kernels, qsim_launches, 0) > before))
+  }
+  x <- matrix(rnorm(60), 20, 3)
+  tx <- as_f32_tensor(x)
+  expect_identical(ran(qm_dist(tx)), "quillmere_distance_from_gram_f32")
+  expect_identical(ran(qm_knn(tx, 2, progress = FALSE)), "quillmere_distance_from_gram_f32_to_f64")
+  expect_identical(ran(qm_kmeans(tx, x[1:2, ])),
+                   c("quillmere_distance_from_gram_f32_to_f64", "quillmere_kmeans_accumulate_f32"))
+  expect_identical(ran(qm_prcomp(tx)), "quillmere_column_stats_f32")
+  expect_identical(ran(qm_knn(x, 2, progress = FALSE)), "quillmere_distance_from_gram_f64")
+  expect_identical(ran(qm_kmeans(qm_tensor(x), x[1:2, ])),
+                   c("quillmere_distance_from_gram_f64", "quillmere_kmeans_accumulate_f64"))
+  expect_identical(ran(qm_prcomp(x)), "quillmere_column_stats_f64")
+})
+
 test_that("float32 analytics refuse bad input cleanly and leave device memory where it was", {
   x <- matrix(c(1, 2, NA, 4, 5, 6, 7, 8, Inf, 10), 5, 2)
   tx <- as_f32_tensor(x)
@@ -165,6 +187,14 @@ test_that("float32 analytics refuse bad input cleanly and leave device memory wh
                fixed = TRUE)
   expect_error(qm_prcomp(tx), "principal components need finite values", fixed = TRUE)
   expect_error(qm_dist(good, as_f32_tensor(matrix(1, 2, 3))), "must have the same number of columns", fixed = TRUE)
+  expect_memory_back(before)
+
+  # successful runs keep nothing once their results are gone
+  before <- device_memory_state()
+  set.seed(1)
+  fits <- list(qm_dist(good), qm_knn(good, 3, block_rows = 4L, progress = FALSE), qm_kmeans(good, 2),
+               qm_prcomp(good)$device_scores)
+  rm(fits)
   expect_memory_back(before)
 
   # device failures in the middle of each routine free what it made
