@@ -172,7 +172,24 @@ float64_matrix <- function(x, arg = "x") {
 #' @param x A numeric matrix or two-dimensional `quillmere_tensor`; rows are observations.
 #' @param rank. The number of components to keep (at most `min(ncol(x), nrow(x) - 1)`).
 #' @param center,scale. Centre the columns; scale them to unit standard deviation.
-#' @return An object of class `prcomp` with the extra element `device_scores`.
+#' @return An object of class `prcomp` with the extra element `device_scores` (float32 for a
+#'   float32 `x`, float64 otherwise).
+#' @section Float32: A float32 tensor `x` is analysed in float32 for the work that grows with
+#'   its rows: the column means and scales are accumulated in double, the standardised
+#'   matrix \eqn{X_s} is float32, its \eqn{p \times p}{p x p} cross-product is one cuBLAS
+#'   Sgemm and the scores \eqn{X_s V} a second. The small \eqn{p \times p}{p x p} part is
+#'   decomposed in float64 (the cross-product widened to double, then cuSOLVER's Dgesvd),
+#'   so no float32 SVD is needed. Against [stats::prcomp()] of the double data the tensor
+#'   was made from, with \eqn{n} rows and \eqn{u = 2^{-24}}{u = 2^-24}:
+#'   \eqn{|sdev_{32,i}^2 - sdev_i^2| \le (n + 6)\,u \sum_j sdev_j^2}{|sdev32_i^2 - sdev_i^2| <=
+#'   (n + 6) u sum(sdev^2)} (a worst case; rounding errors of sums typically grow as
+#'   \eqn{\sqrt{n}}{sqrt(n)}), plus the effect of rounding the data to float32 (a relative
+#'   \eqn{u} of each value, which tells when a column's mean is large against its spread:
+#'   centre such data before making the tensor); and a rotation
+#'   column moves (up to sign) by at most twice that bound over the gap between its
+#'   variance and the nearest other one. Components whose variance is below about
+#'   \eqn{10^{-6}}{1e-6} of the total are therefore not resolved. `rotation` and `x` hold the
+#'   float32 values (as R matrices, so `predict()` and `summary()` work), `sdev` is double.
 #' @examplesIf qm_available()
 #' p <- qm_prcomp(USArrests, scale. = TRUE)
 #' summary(p)
@@ -190,21 +207,23 @@ qm_prcomp <- function(x, rank. = NULL, center = TRUE, scale. = FALSE) {
   if (!is.null(rank.)) rank. <- arg_count(rank., "rank.")
   n <- data_dims(x)[1]
   if (n < 2) stop(sprintf("`x` must have at least two rows for principal components, not %d.", n), call. = FALSE)
-  x <- float64_matrix(x)
+  float32 <- is_float32_tensor(x)
+  if (!float32) x <- float64_matrix(x)
   p <- x@shape[2]
   q_all <- min(p, n - 1L)
   # as prcomp: a rank above the number of components gives them all
   q <- if (is.null(rank.)) q_all else min(rank., q_all)
   qm_ensure_kernels()
   # All components are computed so that sdev covers every one, as prcomp reports it.
-  out <- restating_native_errors(qm_retry(.Call(C_quillmere_cuda_pca, live_handle(x), q_all, center, scale.)),
+  routine <- if (float32) C_quillmere_cuda_pca_f32 else C_quillmere_cuda_pca
+  out <- restating_native_errors(qm_retry(.Call(routine, live_handle(x), q_all, center, scale.)),
                                  c("Native CUDA PCA input contains infinite or missing values." = "`x` has missing or infinite values: principal components need finite values."))
   components <- paste0("PC", seq_len(q))
   rotation <- matrix(out$rotation, p, q_all)[, seq_len(q), drop = FALSE]
   dimnames(rotation) <- list(names, components)
   scores <- matrix(out$x, n, q_all)[, seq_len(q), drop = FALSE]
   dimnames(scores) <- list(rows, components)
-  device_scores <- new_tensor(out$scores_storage, c(n, q_all), "float64")
+  device_scores <- new_tensor(out$scores_storage, c(n, q_all), x@dtype)
   if (q < q_all) device_scores <- device_scores[seq_len(n * q)]
   if (q < q_all) dim(device_scores) <- c(n, q)
   sdev <- c(out$sdev, rep(0, min(n, p) - q_all))

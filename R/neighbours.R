@@ -7,7 +7,20 @@
 #' @param x,y Numeric matrices or two-dimensional tensors with the same number of columns.
 #' @param metric `"euclidean"` or `"cosine"` (one minus the cosine similarity; a zero row
 #'   is at distance 1 from every other row).
-#' @return A `quillmere_tensor` of `nrow(x)` by `nrow(y)` distances.
+#' @return A `quillmere_tensor` of `nrow(x)` by `nrow(y)` distances: float32 when `x` (and
+#'   `y`, if given) are float32 tensors, float64 otherwise.
+#' @section Float32: When `x` and `y` (if given) are float32 tensors the distances are
+#'   computed in float32: the inner products by one cuBLAS Sgemm, the squared row norms and
+#'   the expansion \eqn{|x|^2 + |y|^2 - 2 x \cdot y}{|x|^2 + |y|^2 - 2 x.y} in double, the
+#'   result stored as float32. Against the float64 distance \eqn{d} of the double data the
+#'   tensors were made from (their rounding to float32 included), with \eqn{p} columns and
+#'   \eqn{u = 2^{-24}}{u = 2^-24}:
+#'   \eqn{|d_{32}^2 - d^2| \le (p + 8)\,u\,(|x|^2 + |y|^2)}{|d32^2 - d^2| <= (p + 8) u (|x|^2 + |y|^2)}
+#'   (Euclidean), and \eqn{|d_{32} - d| \le (p + 8)\,u}{|d32 - d| <= (p + 8) u} (cosine). The
+#'   relative error is near \eqn{p u} for distances comparable to the rows' norms (centred
+#'   data) and grows as distances become small against the norms, as for any method based
+#'   on the Gram matrix. A float32 `x` with an R matrix or float64 `y` is computed in
+#'   float64, as `%*%` would.
 #' @examplesIf qm_available()
 #' x <- as.matrix(iris[1:5, 1:4])
 #' d <- qm_dist(x)
@@ -25,12 +38,21 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
       stop(sprintf("%s must have the same number of columns.", shapes_of("x", x, "y", y)), call. = FALSE)
     }
   }
+  if (is_float32_tensor(x) && (self || is_float32_tensor(y))) {
+    y <- if (self) x else y
+    qm_ensure_kernels()
+    handle <- qm_retry(.Call(C_quillmere_cuda_distance_f32, live_handle(x), live_handle(y), metric, self))
+    return(new_tensor(handle, c(x@shape[1], y@shape[1]), "float32"))
+  }
   x <- float64_matrix(x)
   y <- if (self) x else float64_matrix(y)
   qm_ensure_kernels()
   handle <- qm_retry(.Call(C_quillmere_cuda_distance, live_handle(x), live_handle(y), metric, self))
   new_tensor(handle, c(x@shape[1], y@shape[1]), "float64")
 }
+
+# Float32 tensors take the float32 analytics; everything else is computed in float64.
+is_float32_tensor <- function(x) is_tensor(x) && x@dtype == "float32"
 
 #' k nearest neighbours
 #'
@@ -46,6 +68,12 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
 #' @param progress Show a progress bar (by default when the session is interactive and
 #'   there is more than one block).
 #' @return A list with `nn.index` (integer matrix, `nrow(x)` by `k`) and `nn.dist`.
+#' @section Float32: A float32 tensor `x` is searched in float32: each block's distances come
+#'   from one float32 product (bounds under [qm_dist()]) and are selected exactly as float64
+#'   distances are. The neighbours are float64's except where two candidates' distances lie
+#'   within that rounding bound of each other (near-ties); data whose products are exact in
+#'   float32 (small integers) give float64's neighbours, ties included. `nn.dist` holds the
+#'   distances formed from the float32 products, as doubles (within the [qm_dist()] bound).
 #' @examplesIf qm_available()
 #' x <- as.matrix(iris[, 1:4])
 #' nn <- qm_knn(x, k = 3)
@@ -64,10 +92,11 @@ qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, p
   k <- arg_count(k, "k", 1, n - 1)
   block_rows <- if (is.null(block_rows)) max(1L, min(n, as.integer(2^23 / n))) else min(arg_count(block_rows, "block_rows"), n)
   if (!is.null(progress)) progress <- arg_flag(progress, "progress")
-  x <- float64_matrix(x)
+  float32 <- is_float32_tensor(x)
+  if (!float32) x <- float64_matrix(x)
   refuse_incomplete_rows(x, "nearest neighbours")
   qm_ensure_kernels()
-  norms <- qm_retry(.Call(C_quillmere_cuda_row_norms, live_handle(x)))
+  norms <- if (float32) qm_retry(.Call(C_quillmere_cuda_row_norms_f32, live_handle(x))) else qm_retry(.Call(C_quillmere_cuda_row_norms, live_handle(x)))
   on.exit(.Call(C_quillmere_cuda_release, norms), add = TRUE)
   starts <- seq(0L, n - 1L, by = block_rows)
   if (is.null(progress)) progress <- interactive() && length(starts) > 1
@@ -77,7 +106,11 @@ qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, p
   for (b in seq_along(starts)) {
     start <- starts[b]
     count <- min(block_rows, n - start)
-    out <- qm_retry(.Call(C_quillmere_cuda_knn_block, live_handle(x), norms, start, count, k, metric))
+    out <- if (float32) {
+      qm_retry(.Call(C_quillmere_cuda_knn_block_f32, live_handle(x), norms, start, count, k, metric))
+    } else {
+      qm_retry(.Call(C_quillmere_cuda_knn_block, live_handle(x), norms, start, count, k, metric))
+    }
     rows <- start + seq_len(count)
     index[rows, ] <- out$index
     distance[rows, ] <- out$distance
@@ -131,6 +164,14 @@ qm_topk <- function(d, rows, k) {
 #' @param tol The run has converged when no centre coordinate moves by more than this.
 #' @param block_rows Rows per assignment block.
 #' @return An object of class `kmeans`.
+#' @section Float32: A float32 tensor `x` is clustered in float32: distances to the centres
+#'   (rounded to float32 for each pass) come from float32 products (bounds under
+#'   [qm_dist()]), while the centroid sums, the centres and their movement are kept in
+#'   double. From the same starting centres on well-separated clusters the assignments
+#'   equal float64's (and stats::kmeans()'s); a row whose two nearest centres are within
+#'   the distance rounding of each other may go either way. `centers` holds the float32
+#'   centres (as an R matrix, so the `kmeans` methods work), within about \eqn{2^{-24}}{2^-24}
+#'   of the largest value of `x` of float64's; `withinss` and `totss` agree to about 1e-5.
 #' @examplesIf qm_available()
 #' set.seed(1)
 #' fit <- qm_kmeans(as.matrix(iris[, 1:4]), 3, iter.max = 50)
@@ -150,7 +191,7 @@ qm_kmeans <- function(x, centers, iter.max = 10L, nstart = 1L, tol = 1e-8, block
   nstart <- arg_count(nstart, "nstart")
   tol <- arg_positive_number(tol, "tol")
   if (!is.null(block_rows)) block_rows <- arg_count(block_rows, "block_rows")
-  x <- float64_matrix(x)
+  if (!is_float32_tensor(x)) x <- float64_matrix(x)
   refuse_incomplete_rows(x, "k-means", finite = TRUE)
   start <- if (given_centres) as.matrix(centers) + 0 else kmeanspp_centres(x, k)
   k <- nrow(start)
@@ -177,7 +218,8 @@ qm_kmeans <- function(x, centers, iter.max = 10L, nstart = 1L, tol = 1e-8, block
 kmeans_run <- function(x, start, iter.max, tol, block_rows) {
   centres <- qm_tensor(start)
   on.exit(qm_release(centres))
-  out <- qm_retry(.Call(C_quillmere_cuda_kmeans, live_handle(x), centres@handle, iter.max, tol, block_rows))
+  routine <- if (x@dtype == "float32") C_quillmere_cuda_kmeans_f32 else C_quillmere_cuda_kmeans
+  out <- qm_retry(.Call(routine, live_handle(x), centres@handle, iter.max, tol, block_rows))
   out$size <- tabulate(out$cluster, nrow(start))
   if (any(out$size == 0L)) stop("empty cluster: try a better set of initial centers", call. = FALSE)
   if (!out$converged) {
@@ -210,12 +252,22 @@ kmeanspp_centres <- function(x, k) {
   nearest <- rep(Inf, n)
   for (j in seq_len(k - 1)) {
     newest <- x_row(x, chosen[j])
-    distance <- as.vector(qm_dist(x, newest))
+    distance <- if (x@dtype == "float32") float32_distances_to(x, newest) else as.vector(qm_dist(x, newest))
     nearest <- pmin(nearest, distance^2)
     chosen <- c(chosen, if (sum(nearest) > 0) sample.int(n, 1, prob = nearest) else sample.int(n, 1))
   }
   # one row per chosen point, whatever the number of columns
   matrix(vapply(chosen, function(i) as.vector(x_row(x, i)), numeric(x@shape[2])), nrow = k, byrow = TRUE)
+}
+
+# Distances from the rows of a float32 x to one of its rows, in float32 (the row's values
+# are float32 already), the temporary tensors released at once.
+float32_distances_to <- function(x, row) {
+  newest <- qm_tensor(row, dtype = "float32")
+  on.exit(qm_release(newest))
+  d <- qm_dist(x, newest)
+  on.exit(qm_release(d), add = TRUE)
+  as.vector(d)
 }
 
 x_row <- function(x, i) {

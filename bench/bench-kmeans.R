@@ -2,7 +2,7 @@
 # starting centres, on the device and with stats::kmeans(algorithm = "Lloyd"), side by side
 # in one run. Target: the device within 2 x of stats. The pieces of a device iteration are
 # timed too (screening, one assignment pass, the update kernels by difference), to show
-# where the time goes.
+# where the time goes. The float32 run from the same centres is timed beside them.
 ns <- asNamespace("quillmere")
 invisible(.Call(ns$C_quillmere_cuda_load_kernels, system.file("ptx", "quillmere.ptx", package = "quillmere")))
 
@@ -33,6 +33,12 @@ assign_time <- best_of(reps, function() release(.Call(ns$C_quillmere_cuda_distan
 
 fit <- suppressWarnings(stats::kmeans(x, start, iter.max = iterations, algorithm = "Lloyd"))
 out <- device_kmeans(iterations)
+# The same run from a float32 copy of x: float32 distances, double centroid sums.
+hx32 <- .Call(ns$C_quillmere_cuda_cast, hx, "float32")
+device_kmeans_f32 <- function(iter) .Call(ns$C_quillmere_cuda_kmeans_f32, hx32, hc, iter, 1e-300, n)
+f32_time <- best_of(reps, function() device_kmeans_f32(iterations))
+out32 <- device_kmeans_f32(iterations)
+release(hx32)
 release(hx)
 release(hc)
 
@@ -45,5 +51,7 @@ cat(sprintf("k-means %d x %d, k = %d, %d iterations (device %d, stats %d); large
 cat(sprintf("stats::kmeans (Lloyd):  %8.3f s\n", stats_time))
 cat(sprintf("device k-means:         %8.3f s\n", device_time))
 cat(sprintf("ratio (device / stats): %.2f x (target <= 2 x)\n", device_time / stats_time))
+cat(sprintf("device k-means float32: %8.3f s; %d of %d assignments differ from float64's, largest centre difference %.1e\n",
+            f32_time, sum(out32$cluster != out$cluster), n, max(abs(out32$centers - out$centers))))
 cat(sprintf("pieces: screening %.1f ms (twice a run), distance block %.1f ms, iteration %.1f ms, of which update ~%.1f ms\n",
             1e3 * screen_time, 1e3 * assign_time, 1e3 * per_iteration, 1e3 * max(0, per_iteration - assign_time)))

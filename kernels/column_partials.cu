@@ -1,4 +1,4 @@
-// Partial sums down the columns of a column-major rows x cols matrix, the first step of
+// Partial sums down the columns of a column-major rows x cols matrix of doubles or floats, the first step of
 // every per-column statistic (means, scales, PCA's centring). Part g of column c (see
 // qm_column_parts in launch_layout.h) adds values g, g + parts, g + 2 parts, ... in that
 // order and writes sums[c * parts + g] (and, when asked, how many values it took to
@@ -22,11 +22,14 @@
 #define QM_PARTIAL_SQUARES 2
 #define QM_PARTIAL_SUM_PRESENT 3
 #define QM_PARTIAL_SQUARES_PRESENT 4
-// Values a thread loads in one round, all in flight before the first is added.
-#define QM_PARTIAL_ROUND 8
+// Bytes a thread loads in one round (8 doubles or 16 floats), all in flight before the
+// first value is added. float32 values are widened: every sum is a double.
+#define QM_PARTIAL_ROUND_BYTES 64
 
-extern "C" __global__ void quillmere_column_partials_f64(const double* input, const double* center, double* sums,
-                                                         double* counts, int* varies, int rows, int cols, int parts, int mode) {
+template <class T>
+__device__ __forceinline__ void qm_column_partials(const T* input, const double* center, double* sums, double* counts,
+                                                   int* varies, int rows, int cols, int parts, int mode) {
+  constexpr int round = QM_PARTIAL_ROUND_BYTES / (int)sizeof(T);
   const int lanes = qm_part_lanes(parts);
   const u64 part = (u64)blockIdx.x * (u64)lanes + (u64)((int)threadIdx.x & (lanes - 1));
   if (part >= (u64)parts) return;
@@ -37,32 +40,44 @@ extern "C" __global__ void quillmere_column_partials_f64(const double* input, co
   const bool centred = mode == QM_PARTIAL_DEVIATION || squares;
   for (u64 c = (u64)blockIdx.y * per_block + (u64)threadIdx.x / (u64)lanes; c < (u64)cols;
        c += (u64)gridDim.y * per_block) {
-    const double* column = input + c * (u64)rows;
+    const T* column = input + c * (u64)rows;
     const double mid = centred ? center[c] : 0.0;
-    const double first = column[0];
+    const double first = (double)column[0];
     double sum = 0.0;
     double count = 0.0;
     bool constant = true;
-    for (u64 base = part; base < (u64)rows; base += stride * QM_PARTIAL_ROUND) {
-      double x[QM_PARTIAL_ROUND];
+    auto add = [&](double v) {
+      const double d = centred ? v - mid : v;
+      if (present_only && qm_isnan(d)) return;
+      sum = squares ? qm_fma(d, d, sum) : sum + d;
+      count += 1.0;
+      constant = constant && v == first;
+    };
+    // Whole rounds, every load in flight before the first add, then the few values left.
+    u64 base = part;
+    for (; base + (u64)(round - 1) * stride < (u64)rows; base += stride * (u64)round) {
+      T x[round];
+      const T* at = column + base;
 #pragma unroll
-      for (int k = 0; k < QM_PARTIAL_ROUND; ++k) {
-        const u64 r = base + (u64)k * stride;
-        x[k] = r < (u64)rows ? column[r] : 0.0;
-      }
+      for (int k = 0; k < round; ++k) x[k] = at[(u64)k * stride];
 #pragma unroll
-      for (int k = 0; k < QM_PARTIAL_ROUND; ++k) {
-        if (base + (u64)k * stride >= (u64)rows) break;
-        const double d = centred ? x[k] - mid : x[k];
-        if (present_only && qm_isnan(d)) continue;
-        sum = squares ? qm_fma(d, d, sum) : sum + d;
-        count += 1.0;
-        constant = constant && x[k] == first;
-      }
+      for (int k = 0; k < round; ++k) add((double)x[k]);
     }
+    for (; base < (u64)rows; base += stride) add((double)column[base]);
     sums[c * stride + part] = sum;
     if (counts) counts[c * stride + part] = count;
     if (varies && mode == QM_PARTIAL_SUM && !constant) atomicExch(&varies[c], 1);
   }
 }
-QM_REGISTER_KERNEL(quillmere_column_partials_f64)
+
+#define QM_COLUMN_PARTIALS_KERNEL(name, T)                                                                  \
+  extern "C" __global__ void name(const T* input, const double* center, double* sums, double* counts,       \
+                                  int* varies, int rows, int cols, int parts, int mode) {                   \
+    qm_column_partials(input, center, sums, counts, varies, rows, cols, parts, mode);                       \
+  }                                                                                                         \
+  QM_REGISTER_KERNEL(name)
+
+QM_COLUMN_PARTIALS_KERNEL(quillmere_column_partials_f64, double)
+QM_COLUMN_PARTIALS_KERNEL(quillmere_column_partials_f32, float)
+
+#undef QM_COLUMN_PARTIALS_KERNEL

@@ -250,4 +250,19 @@ typedef unsigned long long u64;
   X(order_match_f64, const double* x, const u64* table, int* out, int m, u64 n)                          \
   X(order_match_f32, const float* x, const unsigned* table, int* out, int m, u64 n)                      \
   X(order_match_i32, const int* x, const unsigned* table, int* out, int m, u64 n)                        \
-  X(tabulate_i32, const int* bin, int* counts, int nbins, u64 n)
+  X(tabulate_i32, const int* bin, int* counts, int nbins, u64 n)                                         \
+  X(row_norms_squared_f32, const float* x, double* out, int rows, int cols)                              \
+  X(gather_rows_f32, const float* src, float* dst, int rows, int cols, int start, int count)              \
+  X(distance_from_gram_f32, const float* gram, const float* x, const float* y,                           \
+    const double* x_sqnorms, const double* y_sqnorms, float* out, int rows_x, int rows_y, int cols,      \
+    int metric, int row_offset, int self)                                                                \
+  X(distance_from_gram_f32_to_f64, const float* gram, const float* x, const float* y,                    \
+    const double* x_sqnorms, const double* y_sqnorms, double* out, int rows_x, int rows_y, int cols,     \
+    int metric, int row_offset, int self)                                                                \
+  X(kmeans_accumulate_f32, const float* x, const int* assignments, double* sums, int n, int d, int k)    \
+  X(column_partials_f32, const float* input, const double* center, double* sums, double* counts,         \
+    int* varies, int rows, int cols, int parts, int mode)                                                \
+  X(column_stats_f32, const float* input, const double* sums, const int* varies, double* center,         \
+    double* scale, int n, int p, int step)                                                               \
+  X(center_scale_f32, const float* input, float* work, const double* center, const double* scale,        \
+    int n, int p)

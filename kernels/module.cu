@@ -40,3 +40,8 @@ QM_KERNEL_LIST(QM_DECLARE_KERNEL)
 #include "margin_extremes.cu"
 #include "max_col.cu"
 #include "order.cu"
+#include "row_norms_f32.cu"
+#include "gather_rows_f32.cu"
+#include "gram_distance_f32.cu"
+#include "kmeans_f32.cu"
+#include "pca_f32.cu"

@@ -25,12 +25,13 @@
 //  step 1: sums[j] holds the deviations from that centre: a varying column with a finite
 //          mean adds their mean (the refinement);
 //  step 2: sums[j] holds the squared deviations: scale[j] = sqrt(sums[j] / (n - 1)).
-extern "C" __global__ void quillmere_column_stats_f64(const double* input, const double* sums, const int* varies,
-                                                      double* center, double* scale, int n, int p, int step) {
+template <class T>
+__device__ __forceinline__ void qm_column_stats(const T* input, const double* sums, const int* varies, double* center,
+                                                double* scale, int n, int p, int step) {
   const u64 j = (u64)blockIdx.x * (u64)blockDim.x + (u64)threadIdx.x;
   if (j >= (u64)p) return;
   if (step == 0) {
-    center[j] = varies[j] != 0 ? sums[j] / (double)n : input[j * (u64)n];
+    center[j] = varies[j] != 0 ? sums[j] / (double)n : (double)input[j * (u64)n];
   } else if (step == 1) {
     const double mid = center[j];
     if (varies[j] != 0 && qm_isfinite(mid)) center[j] = mid + sums[j] / (double)n;
@@ -38,7 +39,19 @@ extern "C" __global__ void quillmere_column_stats_f64(const double* input, const
     scale[j] = qm_sqrt(sums[j] / (double)(n - 1));
   }
 }
-QM_REGISTER_KERNEL(quillmere_column_stats_f64)
+
+// A float32 matrix's statistics are doubles too (pca_f32.cu).
+#define QM_COLUMN_STATS_KERNEL(name, T)                                                                      \
+  extern "C" __global__ void name(const T* input, const double* sums, const int* varies, double* center,     \
+                                  double* scale, int n, int p, int step) {                                   \
+    qm_column_stats(input, sums, varies, center, scale, n, p, step);                                         \
+  }                                                                                                          \
+  QM_REGISTER_KERNEL(name)
+
+QM_COLUMN_STATS_KERNEL(quillmere_column_stats_f64, double)
+QM_COLUMN_STATS_KERNEL(quillmere_column_stats_f32, float)
+
+#undef QM_COLUMN_STATS_KERNEL
 
 extern "C" __global__ void quillmere_center_scale_f64(const double* input, double* work, const double* center,
                                                       const double* scale, int n, int p) {

@@ -13,13 +13,29 @@ qm_dist(x, y = NULL, metric = c("euclidean", "cosine"))
 is at distance 1 from every other row).}
 }
 \value{
-A \code{quillmere_tensor} of \code{nrow(x)} by \code{nrow(y)} distances.
+A \code{quillmere_tensor} of \code{nrow(x)} by \code{nrow(y)} distances: float32 when \code{x} (and
+\code{y}, if given) are float32 tensors, float64 otherwise.
 }
 \description{
 Euclidean or cosine distances between the rows of \code{x} and the rows of \code{y} (or of \code{x}
 itself), computed on the device as one matrix product and one kernel. With \code{y} missing,
 the diagonal is exactly zero.
 }
+\section{Float32}{
+ When \code{x} and \code{y} (if given) are float32 tensors the distances are
+computed in float32: the inner products by one cuBLAS Sgemm, the squared row norms and
+the expansion \eqn{|x|^2 + |y|^2 - 2 x \cdot y}{|x|^2 + |y|^2 - 2 x.y} in double, the
+result stored as float32. Against the float64 distance \eqn{d} of the double data the
+tensors were made from (their rounding to float32 included), with \eqn{p} columns and
+\eqn{u = 2^{-24}}{u = 2^-24}:
+\eqn{|d_{32}^2 - d^2| \le (p + 8)\,u\,(|x|^2 + |y|^2)}{|d32^2 - d^2| <= (p + 8) u (|x|^2 + |y|^2)}
+(Euclidean), and \eqn{|d_{32} - d| \le (p + 8)\,u}{|d32 - d| <= (p + 8) u} (cosine). The
+relative error is near \eqn{p u} for distances comparable to the rows' norms (centred
+data) and grows as distances become small against the norms, as for any method based
+on the Gram matrix. A float32 \code{x} with an R matrix or float64 \code{y} is computed in
+float64, as \code{\%*\%} would.
+}
+
 \examples{
 \dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 x <- as.matrix(iris[1:5, 1:4])

@@ -40,6 +40,17 @@ is a \code{kmeans} object, as \code{\link[stats:kmeans]{stats::kmeans()}} return
 stops the fit ("empty cluster: try a better set of initial centers"), and a run that
 reaches \code{iter.max} before converging warns.
 }
+\section{Float32}{
+ A float32 tensor \code{x} is clustered in float32: distances to the centres
+(rounded to float32 for each pass) come from float32 products (bounds under
+\code{\link[=qm_dist]{qm_dist()}}), while the centroid sums, the centres and their movement are kept in
+double. From the same starting centres on well-separated clusters the assignments
+equal float64's (and stats::kmeans()'s); a row whose two nearest centres are within
+the distance rounding of each other may go either way. \code{centers} holds the float32
+centres (as an R matrix, so the \code{kmeans} methods work), within about \eqn{2^{-24}}{2^-24}
+of the largest value of \code{x} of float64's; \code{withinss} and \code{totss} agree to about 1e-5.
+}
+
 \examples{
 \dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 set.seed(1)

@@ -33,6 +33,15 @@ For every row of \code{x}, the \code{k} nearest other rows, found on the device 
 (so only \code{block_rows} rows of distances are held at a time). Ties are broken by the lower
 row number. The result has the form of \code{FNN::get.knn()}.
 }
+\section{Float32}{
+ A float32 tensor \code{x} is searched in float32: each block's distances come
+from one float32 product (bounds under \code{\link[=qm_dist]{qm_dist()}}) and are selected exactly as float64
+distances are. The neighbours are float64's except where two candidates' distances lie
+within that rounding bound of each other (near-ties); data whose products are exact in
+float32 (small integers) give float64's neighbours, ties included. \code{nn.dist} holds the
+distances formed from the float32 products, as doubles (within the \code{\link[=qm_dist]{qm_dist()}} bound).
+}
+
 \examples{
 \dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 x <- as.matrix(iris[, 1:4])

@@ -14,7 +14,8 @@ qm_prcomp(x, rank. = NULL, center = TRUE, scale. = FALSE)
 \item{center, scale.}{Centre the columns; scale them to unit standard deviation.}
 }
 \value{
-An object of class \code{prcomp} with the extra element \code{device_scores}.
+An object of class \code{prcomp} with the extra element \code{device_scores} (float32 for a
+float32 \code{x}, float64 otherwise).
 }
 \description{
 Like \code{\link[stats:prcomp]{stats::prcomp()}}: the columns are centred (and scaled, with \code{scale. = TRUE}) on the
@@ -22,6 +23,25 @@ device, decomposed by SVD, and the scores computed by one matrix product. The re
 \code{prcomp} object, so \code{summary()}, \code{predict()} and \code{biplot()} work; the scores also stay on
 the device as \code{device_scores}, a \code{quillmere_tensor}.
 }
+\section{Float32}{
+ A float32 tensor \code{x} is analysed in float32 for the work that grows with
+its rows: the column means and scales are accumulated in double, the standardised
+matrix \eqn{X_s} is float32, its \eqn{p \times p}{p x p} cross-product is one cuBLAS
+Sgemm and the scores \eqn{X_s V} a second. The small \eqn{p \times p}{p x p} part is
+decomposed in float64 (the cross-product widened to double, then cuSOLVER's Dgesvd),
+so no float32 SVD is needed. Against \code{\link[stats:prcomp]{stats::prcomp()}} of the double data the tensor
+was made from, with \eqn{n} rows and \eqn{u = 2^{-24}}{u = 2^-24}:
+\eqn{|sdev_{32,i}^2 - sdev_i^2| \le (n + 6)\,u \sum_j sdev_j^2}{|sdev32_i^2 - sdev_i^2| <=
+  (n + 6) u sum(sdev^2)} (a worst case; rounding errors of sums typically grow as
+\eqn{\sqrt{n}}{sqrt(n)}), plus the effect of rounding the data to float32 (a relative
+\eqn{u} of each value, which tells when a column's mean is large against its spread:
+centre such data before making the tensor); and a rotation
+column moves (up to sign) by at most twice that bound over the gap between its
+variance and the nearest other one. Components whose variance is below about
+\eqn{10^{-6}}{1e-6} of the total are therefore not resolved. \code{rotation} and \code{x} hold the
+float32 values (as R matrices, so \code{predict()} and \code{summary()} work), \code{sdev} is double.
+}
+
 \examples{
 \dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 p <- qm_prcomp(USArrests, scale. = TRUE)

@@ -72,7 +72,12 @@
   X(C_quillmere_cuda_take, (SEXP handle, SEXP positions)) \
   X(C_quillmere_cuda_duplicated, (SEXP handle, SEXP from_last)) \
   X(C_quillmere_cuda_match_in, (SEXP x, SEXP table)) \
-  X(C_quillmere_cuda_tabulate, (SEXP handle, SEXP nbins))
+  X(C_quillmere_cuda_tabulate, (SEXP handle, SEXP nbins)) \
+  X(C_quillmere_cuda_distance_f32, (SEXP x, SEXP y, SEXP metric, SEXP self)) \
+  X(C_quillmere_cuda_row_norms_f32, (SEXP handle)) \
+  X(C_quillmere_cuda_knn_block_f32, (SEXP x, SEXP reference_norms, SEXP start, SEXP count, SEXP k, SEXP metric)) \
+  X(C_quillmere_cuda_kmeans_f32, (SEXP x, SEXP centers, SEXP max_iter, SEXP tolerance, SEXP block_rows)) \
+  X(C_quillmere_cuda_pca_f32, (SEXP handle, SEXP components, SEXP center, SEXP scale))
 
 extern "C" {
 #define QM_DECLARE_ROUTINE(name, params) SEXP name params;

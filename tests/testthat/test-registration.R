@@ -11,7 +11,8 @@ test_that("the routine table holds the 39 routines and the later ones, each with
              C_quillmere_cuda_margins = 4L, C_quillmere_cuda_margin_extremes = 4L, C_quillmere_cuda_max_col = 2L,
              C_quillmere_cuda_order = 2L, C_quillmere_cuda_take = 2L, C_quillmere_cuda_duplicated = 2L,
              C_quillmere_cuda_match_in = 2L, C_quillmere_cuda_tabulate = 2L, C_quillmere_cuda_library_files = 0L,
-             C_quillmere_cuda_device_lost = 1L)
+             C_quillmere_cuda_device_lost = 1L, C_quillmere_cuda_distance_f32 = 4L, C_quillmere_cuda_row_norms_f32 = 1L,
+             C_quillmere_cuda_knn_block_f32 = 6L, C_quillmere_cuda_kmeans_f32 = 5L, C_quillmere_cuda_pca_f32 = 4L)
   expect_length(counts, 39 + length(later))
   expect_equal(counts[names(later)], later)
   expect_true(all(startsWith(names(counts), "C_quillmere_")))

@@ -7,6 +7,7 @@
 #include <memory>
 
 #include "memory/device_memory.h"
+#include "memory/dtype.h"
 #include "runtime/kernels.h"
 
 // What is summed; the values match the kernel's modes.
@@ -26,7 +27,17 @@ struct ColumnTotals {
 
 using ColumnPartialsKernel = decltype(resolve(kernels::column_partials_f64));
 
+// The kernel that reads the matrix (its element type's) and the one that folds the
+// partials (always doubles).
+struct ColumnPartials {
+  ColumnPartialsKernel first;
+  ColumnPartialsKernel fold;
+  int value_bytes;
+};
+// Looks the kernels up for a Float64 or Float32 matrix.
+ColumnPartials resolve_column_partials(DType dtype);
+
 // varies: cols zeroed ints, or 0. A matrix of no rows sums to 0 with a count of 0. The
-// caller resolves the kernel before it allocates.
-ColumnTotals column_sums(const ColumnPartialsKernel& partials, CUdeviceptr input, int32_t rows, int32_t cols,
+// caller resolves the kernels before it allocates.
+ColumnTotals column_sums(const ColumnPartials& partials, CUdeviceptr input, int32_t rows, int32_t cols,
                          ColumnSum what, CUdeviceptr center = 0, CUdeviceptr varies = 0);

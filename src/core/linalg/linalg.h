@@ -86,3 +86,7 @@ struct PcaResult {
   BufferOwner scores;
 };
 PcaResult principal_components(const NativeBuffer& matrix, int32_t q, bool center, bool scale);
+// The same for a float32 matrix: float32 products with double statistics, the p x p part in
+// float64 (pca_f32.cpp); the scores tensor is float32, rotation and scores the float32
+// values.
+PcaResult principal_components_f32(const NativeBuffer& matrix, int32_t q, bool center, bool scale);

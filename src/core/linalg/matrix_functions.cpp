@@ -69,7 +69,7 @@ ScaleResult scale_tensor(const NativeBuffer& x, ColumnSetting center_setting, co
   const int32_t p = x.cols();
   const uint64_t p64 = static_cast<uint64_t>(p);
   const auto moments = resolve(kernels::column_moments_f64);
-  const auto partials = resolve(kernels::column_partials_f64);
+  const ColumnPartials partials = resolve_column_partials(DType::Float64);
   const auto fill = resolve(kernels::fill_f64);
   const auto center_scale = resolve(kernels::center_scale_f64);
   ScaleResult result;
@@ -112,7 +112,7 @@ CovarianceResult covariance_tensor(const NativeBuffer& x, bool correlation) {
   const uint64_t p64 = static_cast<uint64_t>(p);
   const uint64_t count = static_cast<uint64_t>(n) * p64;
   const auto moments = resolve(kernels::column_moments_f64);
-  const auto partials = resolve(kernels::column_partials_f64);
+  const ColumnPartials partials = resolve_column_partials(DType::Float64);
   const auto fill = resolve(kernels::fill_f64);
   const auto center_scale = resolve(kernels::center_scale_f64);
   const auto finish = resolve(kernels::covariance_finish_f64);

@@ -7,7 +7,7 @@
 
 #include "launch_layout.h"
 #include "linalg/center_scale.h"
-#include "linalg/column_sums.h"
+#include "linalg/column_stats.h"
 #include "linalg/linalg.h"
 #include "memory/device_memory.h"
 #include "runtime/bring_up.h"
@@ -18,45 +18,6 @@
 #include "runtime/status.h"
 #include "tensor/finite_check.h"
 
-namespace {
-
-using ColumnStatsKernel = decltype(resolve(kernels::column_stats_f64));
-
-// The centre (the mean, or 0) and the scale (the standard deviation about the centre with
-// the n - 1 divisor, or 1) of every column, from column sums: the sum, the sum of the
-// deviations from the first mean (its refinement), then the squared deviations.
-struct StatsKernels {
-  ColumnPartialsKernel partials;
-  ColumnStatsKernel stats;
-  decltype(resolve(kernels::fill_f64)) fill;
-};
-
-void compute_column_stats(const StatsKernels& use, CUdeviceptr input, CUdeviceptr center,
-                          CUdeviceptr scale, int32_t n, int32_t p, bool center_flag, bool scale_flag) {
-  if (p == 0) return;
-  const uint64_t p64 = static_cast<uint64_t>(p);
-  if (center_flag) {
-    DeviceBuffer varies(p64, sizeof(int32_t));
-    zero_ints(varies.ptr(), p64);
-    {
-      const ColumnTotals sums = column_sums(use.partials, input, n, p, ColumnSum::Values, 0, varies.ptr());
-      launch(use.stats, p64, input, sums.sums->ptr(), varies.ptr(), center, scale, n, p, 0);
-    }
-    const ColumnTotals deviations = column_sums(use.partials, input, n, p, ColumnSum::Deviations, center);
-    launch(use.stats, p64, input, deviations.sums->ptr(), varies.ptr(), center, scale, n, p, 1);
-  } else {
-    zero_doubles(center, p64);
-  }
-  if (scale_flag) {
-    const ColumnTotals squares = column_sums(use.partials, input, n, p, ColumnSum::Squares, center);
-    launch(use.stats, p64, input, squares.sums->ptr(), CUdeviceptr{0}, center, scale, n, p, 2);
-  } else {
-    launch(use.fill, p64, scale, 1.0, p64);
-  }
-}
-
-}  // namespace
-
 PcaResult principal_components(const NativeBuffer& matrix, int32_t q, bool center_flag, bool scale_flag) {
   const int32_t n = matrix.rows();
   const int32_t p = matrix.cols();
@@ -64,9 +25,9 @@ PcaResult principal_components(const NativeBuffer& matrix, int32_t q, bool cente
   // cuBLAS is up whenever a tensor exists, but a missing handle would crash the scores
   // product, so it is brought up here if needed.
   bring_up({Layer::Solver, Layer::BlasAfterSolver, Layer::Kernels});
-  const auto column_stats = resolve(kernels::column_stats_f64);
+  (void)resolve(kernels::column_stats_f64);  // looked up first: a module without it is named so
   const auto center_scale = resolve(kernels::center_scale_f64);
-  const StatsKernels stats{resolve(kernels::column_partials_f64), column_stats, resolve(kernels::fill_f64)};
+  const ColumnStatsKernels stats = resolve_column_stats(DType::Float64);
 
   const uint64_t n64 = static_cast<uint64_t>(n);
   const uint64_t p64 = static_cast<uint64_t>(p);

@@ -96,15 +96,8 @@ void topk_split(CUdeviceptr distances, CUdeviceptr index_out, CUdeviceptr distan
 
 }  // namespace
 
-KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t start, int32_t count, int32_t k,
-                   DistanceMetric metric) {
-  const int32_t n = x.rows();
-  const int32_t d = x.cols();
+KnnBlock select_nearest(CUdeviceptr distances, int32_t count, int32_t n, int32_t k, int32_t start) {
   KnnBlock result;
-  DeviceBuffer block = gather_row_block(x.data, n, d, start, count);
-  check_routine_interrupt();
-  DeviceBuffer distances = gram_distance(block.ptr(), count, x.data, n, d, metric, start, 1, reference_norms);
-  check_routine_interrupt();
   const uint64_t entries = static_cast<uint64_t>(count) * static_cast<uint64_t>(k);
   DeviceBuffer index_buffer(entries, sizeof(int32_t));
   DeviceBuffer distance_buffer(entries, sizeof(double));
@@ -112,16 +105,27 @@ KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t s
   const int32_t self = 1;
   const int32_t splits = split_count(count, n, k);
   if (splits > 1) {
-    topk_split(distances.ptr(), index_buffer.ptr(), distance_buffer.ptr(), count, n, k, start, self, splits);
+    topk_split(distances, index_buffer.ptr(), distance_buffer.ptr(), count, n, k, start, self, splits);
   } else if (k <= kCooperativeMaxK) {
-    launch_shaped(resolve(kernels::topk_stable_f64), topk_shape(count, k), distances.ptr(), index_buffer.ptr(),
+    launch_shaped(resolve(kernels::topk_stable_f64), topk_shape(count, k), distances, index_buffer.ptr(),
                   distance_buffer.ptr(), count, n, k, start, self);
   } else {
-    launch_shaped(resolve(kernels::topk_stable_general_f64), topk_shape(count, kCooperativeMaxK), distances.ptr(),
+    launch_shaped(resolve(kernels::topk_stable_general_f64), topk_shape(count, kCooperativeMaxK), distances,
                   index_buffer.ptr(), distance_buffer.ptr(), count, n, k, start, self);
   }
 
   result.index = download_values<int32_t>(index_buffer.ptr(), entries, "cuMemcpyDtoH(kNN index)");
   result.distance = download_doubles(distance_buffer.ptr(), entries, "cuMemcpyDtoH(kNN distance)");
   return result;
+}
+
+KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t start, int32_t count, int32_t k,
+                   DistanceMetric metric) {
+  const int32_t n = x.rows();
+  const int32_t d = x.cols();
+  DeviceBuffer block = gather_row_block(x.data, n, d, start, count);
+  check_routine_interrupt();
+  DeviceBuffer distances = gram_distance(block.ptr(), count, x.data, n, d, metric, start, 1, reference_norms);
+  check_routine_interrupt();
+  return select_nearest(distances.ptr(), count, n, k, start);
 }

@@ -49,6 +49,25 @@ struct KnnBlock {
 KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t start, int32_t count, int32_t k,
                    DistanceMetric metric);
 
+// The selection half of knn_block: the k nearest entries of each row of a count x n block
+// of double distances (row i is row start + i of the reference, excluded as its own
+// neighbour), downloaded as knn_block returns them.
+KnnBlock select_nearest(CUdeviceptr distances, int32_t count, int32_t n, int32_t k, int32_t start);
+
+// Float32 twins of the distance core (gram_distance_f32.cpp): squared norms accumulated and
+// returned in double, a float32 row block, and distances from one cuBLAS Sgemm stored as
+// float32 or, for the selections, as doubles (result_type).
+DeviceBuffer squared_row_norms_f32(CUdeviceptr x, int32_t rows, int32_t cols);
+DeviceBuffer gather_row_block_f32(CUdeviceptr source, int32_t rows, int32_t cols, int32_t start, int32_t count);
+DeviceBuffer gram_distance_f32(CUdeviceptr x, int32_t rows_x, CUdeviceptr y, int32_t rows_y, int32_t cols,
+                               DistanceMetric metric, int32_t row_offset, int32_t self, CUdeviceptr y_sqnorms,
+                               DType result_type);
+BufferOwner distance_matrix_f32(const NativeBuffer& x, const NativeBuffer& y, DistanceMetric metric, int32_t self);
+// kNN of a float32 matrix: distances from the float32 product, selected as in knn_block.
+// reference_norms are doubles (squared_row_norms_f32).
+KnnBlock knn_block_f32(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t start, int32_t count, int32_t k,
+                       DistanceMetric metric);
+
 // Lloyd's k-means of the rows of x from the given centres; `interrupted` runs once per
 // pass and throws to stop.
 struct KmeansResult {
@@ -60,6 +79,11 @@ struct KmeansResult {
 };
 KmeansResult kmeans(const NativeBuffer& x, const NativeBuffer& initial, int max_iter, double tolerance,
                     int block_rows, InterruptCheck interrupted);
+// The same for a float32 x (the initial centres are float64): distances from float32
+// products against the centres rounded to float32, centroid sums in double. The centres
+// returned are the float32 ones the last assignment used.
+KmeansResult kmeans_f32(const NativeBuffer& x, const NativeBuffer& initial, int max_iter, double tolerance,
+                        int block_rows, InterruptCheck interrupted);
 
 // The CPU stable top-k of a host nrow x ncol distance matrix (column-major): the k smallest
 // entries of every row other than its own column own[row] (1-based), ascending, ties by the
