@@ -38,8 +38,18 @@ extern "C" __global__ void quillmere_kmeans_count_i32(const int* assignments, in
   __syncthreads();
   const u64 first = (u64)blockIdx.x * QM_KMEANS_COUNT_ROWS;
   const u64 end = (u64)n - first < QM_KMEANS_COUNT_ROWS ? (u64)n : first + QM_KMEANS_COUNT_ROWS;
-  for (u64 i = first + (u64)t; i < end; i += QM_LAYOUT_THREADS) {
-    const int c = assignments[i] - 1;
+  // A thread's rows are first + t, + QM_LAYOUT_THREADS, ...: all their clusters are loaded
+  // before the first is counted.
+  int cluster[QM_KMEANS_COUNT_THREAD_ROWS];
+#pragma unroll
+  for (int m = 0; m < QM_KMEANS_COUNT_THREAD_ROWS; ++m) {
+    const u64 i = first + (u64)t + (u64)m * QM_LAYOUT_THREADS;
+    cluster[m] = i < end ? assignments[i] - 1 : -1;
+  }
+#pragma unroll
+  for (int m = 0; m < QM_KMEANS_COUNT_THREAD_ROWS; ++m) {
+    const int c = cluster[m];
+    if (c < 0) continue;
     if (c < QM_KMEANS_SHARED_COUNTS) {
       atomicAdd(&block_counts[c], 1);
     } else {
@@ -55,29 +65,40 @@ extern "C" __global__ void quillmere_kmeans_count_i32(const int* assignments, in
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_kmeans_count_i32)
 
 // Few clusters: thread t of block (chunk, j) walks rows chunk * QM_KMEANS_REGISTER_BLOCK_ROWS
-// + t, + QM_LAYOUT_THREADS, ... of coordinate j (neighbouring threads on neighbouring rows),
-// adding each value to the one of its QM_KMEANS_REGISTER_CLUSTERS register sums that is its
-// row's cluster (a predicated add per sum, no indexed array, which would live in local
-// memory), then adds its k sums to device memory: one atomic per cluster a thread, and no
-// shared memory or barrier on the way.
-__device__ __forceinline__ void qm_kmeans_accumulate_in_registers(const double* x, const int* assignments,
-                                                                  double* sums, int n, int d, int k) {
+// + t, + QM_LAYOUT_THREADS, ... of coordinate j (neighbouring threads on neighbouring rows)
+// in rounds of QM_KMEANS_REGISTER_ROUND rows whose clusters and values are all loaded
+// before any is added, adding each value to the one of its QM_KMEANS_REGISTER_CLUSTERS
+// register sums that is its row's cluster (a predicated add per sum, no indexed array,
+// which would live in local memory), then adds its k sums to device memory: one atomic per
+// cluster a thread, and no shared memory or barrier on the way.
+// A float32 matrix's values are widened: the sums are doubles either way (kmeans_f32.cu).
+template <class T>
+__device__ __forceinline__ void qm_kmeans_accumulate_in_registers(const T* x, const int* assignments, double* sums,
+                                                                  int n, int d, int k) {
   const unsigned j = blockIdx.x % (unsigned)d;
   const u64 chunk = blockIdx.x / (unsigned)d;
   const u64 rows = (u64)n;
-  const u64 first = chunk * QM_KMEANS_REGISTER_BLOCK_ROWS + threadIdx.x;
-  const double* column = x + (u64)j * rows;
+  const u64 start = chunk * QM_KMEANS_REGISTER_BLOCK_ROWS;
+  const u64 first = start + threadIdx.x;
+  const T* column = x + (u64)j * rows;
   double total[QM_KMEANS_REGISTER_CLUSTERS];
 #pragma unroll
   for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) total[c] = 0.0;
-  const u64 end = rows - (first - threadIdx.x) < QM_KMEANS_REGISTER_BLOCK_ROWS
-                      ? rows
-                      : first - threadIdx.x + QM_KMEANS_REGISTER_BLOCK_ROWS;
-  for (u64 i = first; i < end; i += QM_LAYOUT_THREADS) {
-    const int cluster = assignments[i] - 1;
-    const double value = column[i];
+  const u64 end = rows - start < QM_KMEANS_REGISTER_BLOCK_ROWS ? rows : start + QM_KMEANS_REGISTER_BLOCK_ROWS;
+  for (u64 base = first; base < end; base += QM_KMEANS_REGISTER_ROUND * QM_LAYOUT_THREADS) {
+    int cluster[QM_KMEANS_REGISTER_ROUND];
+    double value[QM_KMEANS_REGISTER_ROUND];
 #pragma unroll
-    for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) total[c] += cluster == c ? value : 0.0;
+    for (int m = 0; m < QM_KMEANS_REGISTER_ROUND; ++m) {
+      const u64 i = base + (u64)m * QM_LAYOUT_THREADS;
+      cluster[m] = i < end ? assignments[i] - 1 : -1;
+      value[m] = i < end ? (double)column[i] : 0.0;
+    }
+#pragma unroll
+    for (int m = 0; m < QM_KMEANS_REGISTER_ROUND; ++m) {
+#pragma unroll
+      for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) total[c] += cluster[m] == c ? value[m] : 0.0;
+    }
   }
   double* targets = sums + (u64)j * (u64)k;
 #pragma unroll

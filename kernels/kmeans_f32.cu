@@ -9,36 +9,10 @@
 #include "kernel_support.h"
 #include "launch_layout.h"
 
-__device__ __forceinline__ void qm_kmeans_accumulate_f32_in_registers(const float* x, const int* assignments,
-                                                                      double* sums, int n, int d, int k) {
-  const unsigned j = blockIdx.x % (unsigned)d;
-  const u64 chunk = blockIdx.x / (unsigned)d;
-  const u64 rows = (u64)n;
-  const u64 first = chunk * QM_KMEANS_REGISTER_BLOCK_ROWS + threadIdx.x;
-  const float* column = x + (u64)j * rows;
-  double total[QM_KMEANS_REGISTER_CLUSTERS];
-#pragma unroll
-  for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) total[c] = 0.0;
-  const u64 end = rows - (first - threadIdx.x) < QM_KMEANS_REGISTER_BLOCK_ROWS
-                      ? rows
-                      : first - threadIdx.x + QM_KMEANS_REGISTER_BLOCK_ROWS;
-  for (u64 i = first; i < end; i += QM_LAYOUT_THREADS) {
-    const int cluster = assignments[i] - 1;
-    const double value = (double)column[i];
-#pragma unroll
-    for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) total[c] += cluster == c ? value : 0.0;
-  }
-  double* targets = sums + (u64)j * (u64)k;
-#pragma unroll
-  for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) {
-    if (c < k && total[c] != 0.0) atomicAdd(&targets[c], total[c]);
-  }
-}
-
 extern "C" __global__ void quillmere_kmeans_accumulate_f32(const float* x, const int* assignments, double* sums, int n,
                                                            int d, int k) {
   if (k <= QM_KMEANS_REGISTER_CLUSTERS) {
-    qm_kmeans_accumulate_f32_in_registers(x, assignments, sums, n, d, k);
+    qm_kmeans_accumulate_in_registers(x, assignments, sums, n, d, k);
     return;
   }
   const int tile = qm_kmeans_coordinate_tile(d, k);

@@ -55,13 +55,17 @@ static_assert(QM_KMEANS_THREAD_ROWS <= 16, "a row's leader among its thread's ro
 #define QM_KMEANS_TILE_COLUMNS 8
 #define QM_KMEANS_SHARED_VALUES 4096
 // With at most QM_KMEANS_REGISTER_CLUSTERS clusters a thread keeps a sum for each in
-// registers while it walks QM_KMEANS_REGISTER_ROWS rows of one coordinate, so a block of
-// QM_LAYOUT_THREADS threads takes QM_KMEANS_REGISTER_BLOCK_ROWS rows of one coordinate.
+// registers while it walks QM_KMEANS_REGISTER_ROWS rows of one coordinate, in rounds of
+// QM_KMEANS_REGISTER_ROUND loads in flight, so a block of QM_LAYOUT_THREADS threads takes
+// QM_KMEANS_REGISTER_BLOCK_ROWS rows of one coordinate (100,000 x 20 makes 260 blocks).
 #define QM_KMEANS_REGISTER_CLUSTERS 16
-#define QM_KMEANS_REGISTER_ROWS 256
+#define QM_KMEANS_REGISTER_ROUND 4
+#define QM_KMEANS_REGISTER_ROWS 32
 #define QM_KMEANS_REGISTER_BLOCK_ROWS QM_LAYOUT_CONSTANT(QM_KMEANS_REGISTER_ROWS * QM_LAYOUT_THREADS)
-// Counting takes QM_KMEANS_COUNT_ROWS rows a block, with QM_KMEANS_SHARED_COUNTS counters.
-#define QM_KMEANS_COUNT_ROWS 4096
+// Counting takes QM_KMEANS_COUNT_ROWS rows a block, QM_KMEANS_COUNT_THREAD_ROWS a thread
+// (all loaded before the first is counted), with QM_KMEANS_SHARED_COUNTS counters.
+#define QM_KMEANS_COUNT_THREAD_ROWS 16
+#define QM_KMEANS_COUNT_ROWS QM_LAYOUT_CONSTANT(QM_KMEANS_COUNT_THREAD_ROWS * QM_LAYOUT_THREADS)
 #define QM_KMEANS_SHARED_COUNTS 1024
 constexpr int qm_kmeans_coordinate_tile(int d, int k) {
   const int most = k > QM_KMEANS_SHARED_VALUES / QM_KMEANS_TILE_COLUMNS

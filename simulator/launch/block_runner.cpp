@@ -212,24 +212,40 @@ void BlockRunner::run_fibers() {
     }
   }
 
+  // A fiber runs threads in order, each to its end or to the first barrier or warp
+  // intrinsic it waits at; then the fiber is that thread's until it finishes, and the next
+  // thread starts on a fresh fiber. So a block whose threads never wait (a cooperative
+  // kernel taking a path without barriers) runs on one fiber with no switch per thread,
+  // while a barrier still holds every thread on a fiber of its own. Timed threads get a
+  // fiber each, so that each one's time is its own.
+  constexpr unsigned kNoFiber = ~0u;
   std::vector<ctx::fiber> fibers;
   fibers.reserve(threads_per_block_);
-  for (unsigned i = 0; i < threads_per_block_; ++i) {
-    fibers.emplace_back(std::allocator_arg, PooledFiberStack(stacks_),
-                        [this, i](ctx::fiber&& scheduler) {
-                          fiber_slots_[i].scheduler = &scheduler;
-                          try {
-                            twin_.invoke(args_);
-                          } catch (const WildAccessEnd&) {
-                            // reported when the work finishes
-                          } catch (const std::exception& e) {
-                            // The thread ends here; the others still run to completion
-                            // so that no fiber is left suspended.
-                            report(e.what());
-                          }
-                          return std::move(scheduler);
-                        });
-  }
+  std::vector<unsigned> fiber_of(threads_per_block_, kNoFiber);
+  unsigned next_thread = 0;  // the first thread no fiber has started
+  unsigned finished = 0;
+  const bool fiber_per_thread = time_threads_;
+  auto threads_in_turn = [this, &next_thread, &finished, fiber_per_thread](ctx::fiber&& scheduler) {
+    do {
+      const unsigned i = next_thread++;
+      FiberSlot& slot = fiber_slots_[i];
+      slot.scheduler = &scheduler;
+      qm_host::t_thread_indices.thread_idx = slot.index;
+      current_thread_ = i;
+      try {
+        twin_.invoke(args_);
+      } catch (const WildAccessEnd&) {
+        // reported when the work finishes
+      } catch (const std::exception& e) {
+        // The thread ends here; the others still run to completion so that no fiber is
+        // left suspended.
+        report(e.what());
+      }
+      slot.exited = true;
+      ++finished;
+    } while (!fiber_per_thread && next_thread < threads_per_block_);
+    return std::move(scheduler);
+  };
 
   // Each pass resumes every live thread once; it runs until its next barrier or its end.
   // So when a pass is over, every live thread waits at a barrier and the next pass
@@ -246,43 +262,55 @@ void BlockRunner::run_fibers() {
   // names have all come; those released during a pass run on in it, to their next barrier.
   if (time_threads_) fiber_ticks_.assign(threads_per_block_, 0);
   warps_.start_block(threads_per_block_);
-  unsigned live = threads_per_block_;
   uint64_t mark = 0;
+  // Runs fiber f, which starts or resumes thread `first`; afterwards the fiber, if it
+  // still has work, belongs to the thread that made it wait.
+  auto run = [&](unsigned f, unsigned first) {
+    fibers[f] = std::move(fibers[f]).resume();
+    if (time_threads_) fiber_ticks_[first] += stretch_ticks(mark);
+    if (fibers[f]) fiber_of[current_thread_] = f;
+  };
   auto resume = [&](unsigned i) {
     qm_host::t_thread_indices.thread_idx = fiber_slots_[i].index;
     current_thread_ = i;
-    fibers[i] = std::move(fibers[i]).resume();
-    if (time_threads_) fiber_ticks_[i] += stretch_ticks(mark);
-    if (!fibers[i]) {
-      --live;
-      fiber_slots_[i].exited = true;
-    }
+    run(fiber_of[i], i);
   };
-  while (live > 0) {
+  bool first_pass = true;
+  while (finished < threads_per_block_) {
     start_interval();
     if (time_threads_) mark = thread_clock();
-    for (unsigned i = 0; i < threads_per_block_; ++i) {
-      if (fibers[i]) resume(i);
+    if (first_pass) {
+      while (next_thread < threads_per_block_) {
+        const unsigned first = next_thread;
+        fibers.emplace_back(std::allocator_arg, PooledFiberStack(stacks_), threads_in_turn);
+        if (time_threads_) mark = thread_clock();  // making the fiber is no thread's time
+        run(static_cast<unsigned>(fibers.size() - 1), first);
+      }
+      first_pass = false;
+    } else {
+      for (unsigned i = 0; i < threads_per_block_; ++i) {
+        if (!fiber_slots_[i].exited) resume(i);
+      }
     }
     do {
       while (warps_.next_ready < warps_.ready.size()) resume(warps_.ready[warps_.next_ready++]);
       warps_.ready.clear();
       warps_.next_ready = 0;
     } while (settle_warps());
-    if (live > 0) check_barrier_agreement(fibers);
+    if (finished < threads_per_block_) check_barrier_agreement();
   }
   if (time_threads_) {
     for (uint64_t ticks : fiber_ticks_) account_thread(ticks);
   }
 }
 
-void BlockRunner::check_barrier_agreement(const std::vector<boost::context::fiber>& fibers) {
+void BlockRunner::check_barrier_agreement() {
   if (!fault_.empty() && !(fault_is_hazard_ && fault_interval_ == interval_)) return;
   const FiberSlot* first = nullptr;
   unsigned first_thread = 0;
   for (unsigned i = 0; i < threads_per_block_; ++i) {
-    if (!fibers[i]) continue;  // exited
     const FiberSlot& slot = fiber_slots_[i];
+    if (slot.exited) continue;
     if (first == nullptr) {
       first = &slot;
       first_thread = i;

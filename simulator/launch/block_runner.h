@@ -125,7 +125,7 @@ class BlockRunner {
   uint64_t stretch_ticks(uint64_t& mark);
   void account_thread(uint64_t ticks);
   void start_interval();
-  void check_barrier_agreement(const std::vector<boost::context::fiber>& fibers);
+  void check_barrier_agreement();
   void track_shared();
   // The name of the shared array holding `offset` and the offset's byte within it.
   std::string describe_shared(std::size_t offset) const;
