@@ -10,6 +10,7 @@
 #include "check_modes.h"
 #include "launch_log.h"
 #include "memory_calls.h"
+#include "solver_log.h"
 
 #include <vector>
 
@@ -107,3 +108,6 @@ QSIM_EXPORT void qsim_memory_calls(int* allocs, int* frees, double* modelled_sec
 }
 
 QSIM_EXPORT void qsim_clear_memory_calls(void) { clear_memory_calls(); }
+
+// The gesvd workspace (doubles) the last cusolverDnDgesvd_bufferSize asked for.
+QSIM_EXPORT void qsim_last_gesvd_workspace(int* lwork) { *lwork = last_gesvd_workspace(); }

@@ -53,6 +53,8 @@ qsim_memory_calls <- function() {
   list(allocs = out$allocs, frees = out$frees, seconds = out$seconds)
 }
 qsim_clear_memory_calls <- function() invisible(qsim("qsim_clear_memory_calls"))
+# The workspace (doubles) the last cusolverDnDgesvd_bufferSize asked for.
+qsim_last_gesvd_workspace <- function() qsim("qsim_last_gesvd_workspace", lwork = integer(1))$lwork
 qsim_launches <- function(kernel) qsim("qsim_launches", as.character(kernel), count = integer(1))$count
 qsim_last_launch <- function() {
   g <- qsim("qsim_last_launch", geometry = integer(7))$geometry
