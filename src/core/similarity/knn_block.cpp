@@ -2,6 +2,7 @@
 // distances to every row, then a stable selection that keeps k per query row. Only the k
 // indices and distances per row come back to the host.
 
+#include <optional>
 #include <vector>
 
 #include "kernel_params.h"
@@ -101,9 +102,19 @@ KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t s
   const int32_t n = x.rows();
   const int32_t d = x.cols();
   KnnBlock result;
-  DeviceBuffer block = gather_row_block(x.data, n, d, start, count);
-  check_routine_interrupt();
-  DeviceBuffer distances = gram_distance(block.ptr(), count, x.data, n, d, metric, start, 1, reference_norms);
+  // The selection's scratch below takes the room the Gram matrix leaves, so the distances
+  // are kept beside it. A block covering all of x is x itself; any other is copied out.
+  std::optional<DeviceBuffer> distances;
+  {
+    std::optional<DeviceBuffer> gathered;
+    CUdeviceptr block = x.data;
+    if (!(start == 0 && count == n)) {
+      gathered.emplace(gather_row_block(x.data, n, d, start, count));
+      block = gathered->ptr();
+    }
+    check_routine_interrupt();
+    distances.emplace(gram_distance(block, count, x.data, n, d, metric, start, 1, reference_norms, GramStorage::Beside));
+  }
   check_routine_interrupt();
   const uint64_t entries = static_cast<uint64_t>(count) * static_cast<uint64_t>(k);
   DeviceBuffer index_buffer(entries, sizeof(int32_t));
@@ -112,12 +123,12 @@ KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t s
   const int32_t self = 1;
   const int32_t splits = split_count(count, n, k);
   if (splits > 1) {
-    topk_split(distances.ptr(), index_buffer.ptr(), distance_buffer.ptr(), count, n, k, start, self, splits);
+    topk_split(distances->ptr(), index_buffer.ptr(), distance_buffer.ptr(), count, n, k, start, self, splits);
   } else if (k <= kCooperativeMaxK) {
-    launch_shaped(resolve(kernels::topk_stable_f64), topk_shape(count, k), distances.ptr(), index_buffer.ptr(),
+    launch_shaped(resolve(kernels::topk_stable_f64), topk_shape(count, k), distances->ptr(), index_buffer.ptr(),
                   distance_buffer.ptr(), count, n, k, start, self);
   } else {
-    launch_shaped(resolve(kernels::topk_stable_general_f64), topk_shape(count, kCooperativeMaxK), distances.ptr(),
+    launch_shaped(resolve(kernels::topk_stable_general_f64), topk_shape(count, kCooperativeMaxK), distances->ptr(),
                   index_buffer.ptr(), distance_buffer.ptr(), count, n, k, start, self);
   }
 
