@@ -162,6 +162,15 @@ float64_matrix <- function(x, arg = "x") {
   x
 }
 
+# float64_matrix() for a routine that needs the matrix only while it runs: a copy made for it
+# (an upload or a cast) joins `scratch`, so it is freed when the routine returns rather than
+# at some later garbage collection. The caller's own float64 tensor is used as it is.
+float64_input <- function(x, scratch, arg = "x") {
+  out <- float64_matrix(x, arg)
+  if (!identical(out, x)) scratch$add(out)
+  out
+}
+
 #' Principal component analysis on the device
 #'
 #' Like [stats::prcomp()]: the columns are centred (and scaled, with `scale. = TRUE`) on the
@@ -190,7 +199,9 @@ qm_prcomp <- function(x, rank. = NULL, center = TRUE, scale. = FALSE) {
   if (!is.null(rank.)) rank. <- arg_count(rank., "rank.")
   n <- data_dims(x)[1]
   if (n < 2) stop(sprintf("`x` must have at least two rows for principal components, not %d.", n), call. = FALSE)
-  x <- float64_matrix(x)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  x <- float64_input(x, scratch)
   p <- x@shape[2]
   q_all <- min(p, n - 1L)
   # as prcomp: a rank above the number of components gives them all
@@ -205,8 +216,12 @@ qm_prcomp <- function(x, rank. = NULL, center = TRUE, scale. = FALSE) {
   scores <- matrix(out$x, n, q_all)[, seq_len(q), drop = FALSE]
   dimnames(scores) <- list(rows, components)
   device_scores <- new_tensor(out$scores_storage, c(n, q_all), "float64")
-  if (q < q_all) device_scores <- device_scores[seq_len(n * q)]
-  if (q < q_all) dim(device_scores) <- c(n, q)
+  if (q < q_all) {
+    # The kept components' scores in a block of their own, from the values just downloaded:
+    # a view of the first columns would hold all min(n - 1, p) columns on the device.
+    scratch$add(device_scores)
+    device_scores <- qm_tensor(matrix(out$x[seq_len(n * q)], n, q))
+  }
   sdev <- c(out$sdev, rep(0, min(n, p) - q_all))
   structure(list(sdev = sdev, rotation = rotation,
                  center = if (isTRUE(center)) stats::setNames(out$center, names) else FALSE,

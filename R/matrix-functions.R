@@ -311,12 +311,15 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
     return(x)
   }
   qm_ensure_kernels()
-  input <- if (x@dtype == "float64") x else qm_cast(x, "float64")
+  # the float64 copies of an integer or float32 tensor are freed on return
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  input <- if (x@dtype == "float64") x else scratch$keep(qm_cast(x, "float64"))
   center_arg <- if (is.logical(center)) center else as.double(center)
   scale_arg <- if (is.logical(scale)) scale else as.double(scale)
   out <- qm_retry(.Call(C_quillmere_cuda_scale, live_handle(input), center_arg, scale_arg))
   result <- new_tensor(out$storage, x@shape, "float64", dimnames = labels)
-  if (x@dtype == "float32") result <- qm_cast(result, "float32")
+  if (x@dtype == "float32") result <- qm_cast(scratch$keep(result), "float32")
   if (isTRUE(center)) center <- stats::setNames(out$center, labels[[2]])
   if (isTRUE(scale)) scale <- stats::setNames(out$scale, labels[[2]])
   if (is.numeric(center)) attr(result, "scaled:center") <- center

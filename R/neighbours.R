@@ -25,8 +25,10 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
       stop(sprintf("%s must have the same number of columns.", shapes_of("x", x, "y", y)), call. = FALSE)
     }
   }
-  x <- float64_matrix(x)
-  y <- if (self) x else float64_matrix(y)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  x <- float64_input(x, scratch)
+  y <- if (self) x else float64_input(y, scratch, "y")
   qm_ensure_kernels()
   handle <- qm_retry(.Call(C_quillmere_cuda_distance, live_handle(x), live_handle(y), metric, self))
   new_tensor(handle, c(x@shape[1], y@shape[1]), "float64")
@@ -64,7 +66,9 @@ qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, p
   k <- arg_count(k, "k", 1, n - 1)
   block_rows <- if (is.null(block_rows)) max(1L, min(n, as.integer(2^23 / n))) else min(arg_count(block_rows, "block_rows"), n)
   if (!is.null(progress)) progress <- arg_flag(progress, "progress")
-  x <- float64_matrix(x)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  x <- float64_input(x, scratch)
   refuse_incomplete_rows(x, "nearest neighbours")
   qm_ensure_kernels()
   norms <- qm_retry(.Call(C_quillmere_cuda_row_norms, live_handle(x)))
@@ -150,7 +154,9 @@ qm_kmeans <- function(x, centers, iter.max = 10L, nstart = 1L, tol = 1e-8, block
   nstart <- arg_count(nstart, "nstart")
   tol <- arg_positive_number(tol, "tol")
   if (!is.null(block_rows)) block_rows <- arg_count(block_rows, "block_rows")
-  x <- float64_matrix(x)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  x <- float64_input(x, scratch)
   refuse_incomplete_rows(x, "k-means", finite = TRUE)
   start <- if (given_centres) as.matrix(centers) + 0 else kmeanspp_centres(x, k)
   k <- nrow(start)
@@ -164,7 +170,7 @@ qm_kmeans <- function(x, centers, iter.max = 10L, nstart = 1L, tol = 1e-8, block
     if (fit$tot.withinss < best$tot.withinss) best <- fit
   }
   centres <- matrix(best$centers, k, d, dimnames = list(seq_len(k), names))
-  totss <- as.vector(sum((x - qm_broadcast(colMeans(x), x@shape))^2))
+  totss <- total_sum_of_squares(x)
   structure(list(cluster = best$cluster, centers = centres, totss = totss, withinss = best$withinss,
                  tot.withinss = best$tot.withinss, betweenss = totss - best$tot.withinss,
                  size = best$size, iter = best$iter, ifault = if (best$converged) 0L else 2L),
@@ -188,6 +194,19 @@ kmeans_run <- function(x, start, iter.max, tol, block_rows) {
   out
 }
 
+# sum((x - column means)^2), each intermediate freed as soon as the next one exists: two
+# matrices the size of x are held beside it at most.
+total_sum_of_squares <- function(x) {
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  spread <- qm_broadcast(scratch$keep(colMeans(x)), x@shape)
+  deviations <- scratch$keep(x - spread)
+  release_handle(spread)
+  squares <- scratch$keep(deviations^2)
+  release_handle(deviations)
+  as.vector(scratch$keep(sum(squares)))
+}
+
 # Starting centres given as a matrix: numbers, one column per column of `x`, fewer rows than `x`.
 check_start_centres <- function(centers, n, d) {
   numeric_matrix <- (is.matrix(centers) && (is.numeric(centers) || is.logical(centers)) && !is.object(centers)) ||
@@ -209,8 +228,9 @@ kmeanspp_centres <- function(x, k) {
   chosen <- sample.int(n, 1)
   nearest <- rep(Inf, n)
   for (j in seq_len(k - 1)) {
-    newest <- x_row(x, chosen[j])
-    distance <- as.vector(qm_dist(x, newest))
+    newest <- qm_dist(x, x_row(x, chosen[j]))
+    distance <- as.vector(newest)
+    release_handle(newest)
     nearest <- pmin(nearest, distance^2)
     chosen <- c(chosen, if (sum(nearest) > 0) sample.int(n, 1, prob = nearest) else sample.int(n, 1))
   }
@@ -220,16 +240,22 @@ kmeanspp_centres <- function(x, k) {
 
 x_row <- function(x, i) {
   n <- x@shape[1]
-  matrix(as.vector(x[i + n * (seq_len(x@shape[2]) - 1L)]), 1)
+  row <- x[i + n * (seq_len(x@shape[2]) - 1L)]
+  on.exit(release_handle(row))
+  matrix(as.vector(row), 1)
 }
 
 # Distances to a row with a missing value are missing: neighbours of such rows mean nothing,
 # so they are refused, naming the rows (found on the device). Centres cannot take infinite
 # values either, so k-means refuses those rows too.
 refuse_incomplete_rows <- function(x, purpose, finite = FALSE) {
-  holes <- rowSums(if (finite) !is.finite(x) else is.na(x))
-  on.exit(release_handle(holes))
-  rows <- as.vector(which(holes > 0))
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  flags <- scratch$keep(if (finite) !scratch$keep(is.finite(x)) else is.na(x))
+  holes <- scratch$keep(rowSums(flags))
+  found <- which(scratch$keep(holes > 0))
+  rows <- as.vector(found)
+  if (is_tensor(found)) release_handle(found)
   if (length(rows)) {
     shown <- paste(utils::head(rows, 10), collapse = ", ")
     stop(sprintf("`x` has %s values in row%s %s%s: %s need%s complete rows.", if (finite) "missing or infinite" else "missing",
