@@ -146,7 +146,9 @@ qm_svd <- function(x, nu = min(dim(x)), nv = min(dim(x))) {
   k <- min(data_dims(x))
   nu <- if (missing(nu)) k else arg_count(nu, "nu", 0, k)
   nv <- if (missing(nv)) k else arg_count(nv, "nv", 0, k)
-  x <- float64_matrix(x)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  x <- float64_input(x, scratch)
   n <- x@shape[1]
   p <- x@shape[2]
   qm_ensure_kernels()

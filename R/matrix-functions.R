@@ -295,7 +295,8 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
 scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
   # as base R's as.matrix(): a vector's names become the row names
   labels <- if (length(x@shape) == 1) (if (!is.null(names(x))) list(names(x), NULL)) else x@axis_names
-  if (length(x@shape) == 1) dim(x) <- c(length(x), 1L)
+  column <- length(x@shape) == 1
+  if (column) dim(x) <- c(length(x), 1L)
   if (length(x@shape) != 2) stop("`x` must be a matrix tensor.", call. = FALSE)
   nc <- x@shape[2]
   if (!is.logical(center)) {
@@ -311,9 +312,11 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
     return(x)
   }
   qm_ensure_kernels()
-  # the float64 copies of an integer or float32 tensor are freed on return
+  # what is made on the way (views, float64 copies of an integer or float32 tensor) is freed
+  # on return
   scratch <- scratch_tensors()
   on.exit(scratch$release())
+  if (column) scratch$add(x)  # the one-column view made above
   input <- if (x@dtype == "float64") x else scratch$keep(qm_cast(x, "float64"))
   center_arg <- if (is.logical(center)) center else as.double(center)
   scale_arg <- if (is.logical(scale)) scale else as.double(scale)

@@ -161,14 +161,16 @@ setMethod("sweep", "quillmere_tensor", function(x, MARGIN, STATS, FUN = "-", che
   count <- length(stats)
   if (extent %% count == 0) {
     if (count != extent) stats <- scratch$keep(gather_positions(stats, rep_len(seq_len(count), extent)))
+    # a reshape is a new handle (a view), released with the rest
     dim(stats) <- if (MARGIN == 1) c(extent, 1L) else c(1L, extent)
-    spread <- scratch$keep(qm_broadcast(stats, x@shape))
+    spread <- scratch$keep(qm_broadcast(scratch$keep(stats), x@shape))
   } else {
     # base R fills an array laid out along MARGIN with STATS, recycled over all of it
     perm <- c(MARGIN, seq_along(x@shape)[-MARGIN])
     positions <- aperm(array(rep_len(seq_len(count), prod(x@shape)), x@shape[perm]), order(perm))
     spread <- scratch$keep(gather_positions(stats, as.vector(positions)))
     dim(spread) <- x@shape
+    scratch$add(spread)
   }
   FUN(x, spread, ...)
 })
