@@ -180,6 +180,12 @@ float64_input <- function(x, scratch, arg = "x") {
 #' `prcomp` object, so `summary()`, `predict()` and `biplot()` work; the scores also stay on
 #' the device as `device_scores`, a `quillmere_tensor`.
 #'
+#' Device memory: for an `n` x `p` matrix, with `k = min(n, p)`, the call holds at most
+#' `2np + k^2 + 2p + 2k + 1` doubles besides `x` (uploaded first when it is an R matrix) and
+#' cuSOLVER's SVD workspace: the standardised matrix, which the SVD overwrites and which is
+#' made again for the scores, the singular vectors and the column statistics. Only
+#' `device_scores` (`n` x `rank.` doubles) is held once it returns.
+#'
 #' @param x A numeric matrix or two-dimensional `quillmere_tensor`; rows are observations.
 #' @param rank. The number of components to keep (at most `min(ncol(x), nrow(x) - 1)`).
 #' @param center,scale. Centre the columns; scale them to unit standard deviation.

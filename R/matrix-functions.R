@@ -281,6 +281,10 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
 #' (`"float32"` for a `"float32"` tensor) holding base R's attributes `"scaled:center"` and
 #' `"scaled:scale"` as R vectors.
 #'
+#' Device memory: besides `x` and the result, two doubles per column (centres and scales);
+#' for a `"float32"` or `"integer"` tensor also a float64 copy of `x` and the float64 result
+#' before it is cast. All of it is freed when the call returns.
+#'
 #' @param x A matrix (or vector) `quillmere_tensor`.
 #' @param center,scale `TRUE`, `FALSE` or one number per column.
 #' @return A `quillmere_tensor` matrix with the attributes base R sets.

@@ -4,6 +4,10 @@
 #' itself), computed on the device as one matrix product and one kernel. With `y` missing,
 #' the diagonal is exactly zero.
 #'
+#' Device memory: besides `x`, `y` (uploaded for the call when they are R matrices) and the
+#' `nrow(x)` x `nrow(y)` result, the Euclidean metric holds the squared row norms,
+#' `nrow(x) + nrow(y)` doubles; the distances are computed over the matrix product's block.
+#'
 #' @param x,y Numeric matrices or two-dimensional tensors with the same number of columns.
 #' @param metric `"euclidean"` or `"cosine"` (one minus the cosine similarity; a zero row
 #'   is at distance 1 from every other row).
@@ -39,6 +43,13 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
 #' For every row of `x`, the `k` nearest other rows, found on the device block by block
 #' (so only `block_rows` rows of distances are held at a time). Ties are broken by the lower
 #' row number. The result has the form of `FNN::get.knn()`.
+#'
+#' Device memory: besides `x` (`n` x `d`, uploaded for the call when it is an R matrix) the
+#' call holds the row norms (`n` doubles) and, for a block of `b` rows, `2bn + b + bd`
+#' doubles: the block's matrix product and distances (the selection's scratch then takes the
+#' product's room), the block rows' norms and their copy (none when one block covers `x`).
+#' The default `block_rows` keeps `2bn` near 128 MiB. Screening `x` for missing values
+#' first takes an integer per value, `nd / 2` doubles, freed before the search.
 #'
 #' @param x A numeric matrix or two-dimensional tensor; rows are points.
 #' @param k The number of neighbours, less than `nrow(x)`.
@@ -124,6 +135,12 @@ qm_topk <- function(d, rows, k) {
 #' is a `kmeans` object, as [stats::kmeans()] returns it. As there, a cluster left empty
 #' stops the fit ("empty cluster: try a better set of initial centers"), and a run that
 #' reaches `iter.max` before converging warns.
+#'
+#' Device memory: besides `x` (`n` x `d`, uploaded for the call when it is an R matrix) the
+#' call holds at most the larger of `2nd + d` doubles, for the total sum of squares, and
+#' `4kd + 2k + 2n + b(d + k + 1)` doubles for the fit: the centres, their sums and movement,
+#' the assignments and distances of every row, and per block of `b` rows its copy (none when
+#' the block is all of `x`), norms and distances to the `k` centres.
 #'
 #' @param x A numeric matrix or two-dimensional tensor; rows are points.
 #' @param centers Starting centres (a matrix) or their number.

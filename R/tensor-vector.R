@@ -11,6 +11,9 @@
 #'   base R;
 #' - `sweep(x, MARGIN, STATS, FUN)` and `outer(X, Y, FUN)`: the statistics or operands are
 #'   broadcast on the device and `FUN` (an operator or a function of two tensors) applied;
+#'   besides its operands and result, `sweep()` holds a matrix the size of `x` (`STATS`
+#'   spread over it) and `STATS` on the device while it runs, and frees both before it
+#'   returns;
 #' - `apply(x, MARGIN, FUN)` for a matrix and `FUN` among `sum`, `mean`, `var`, `sd`,
 #'   `max`, `min` and `prod` (with `na.rm`) uses the margin kernels, with base R's types
 #'   and its warnings for rows or columns left with no values. Any other `FUN` falls back to base R on the

@@ -20,6 +20,11 @@ Euclidean or cosine distances between the rows of \code{x} and the rows of \code
 itself), computed on the device as one matrix product and one kernel. With \code{y} missing,
 the diagonal is exactly zero.
 }
+\details{
+Device memory: besides \code{x}, \code{y} (uploaded for the call when they are R matrices) and the
+\code{nrow(x)} x \code{nrow(y)} result, the Euclidean metric holds the squared row norms,
+\code{nrow(x) + nrow(y)} doubles; the distances are computed over the matrix product's block.
+}
 \examples{
 \dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 x <- as.matrix(iris[1:5, 1:4])
