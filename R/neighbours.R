@@ -216,7 +216,7 @@ kmeans_run <- function(x, start, iter.max, tol, block_rows) {
 total_sum_of_squares <- function(x) {
   scratch <- scratch_tensors()
   on.exit(scratch$release())
-  spread <- qm_broadcast(scratch$keep(colMeans(x)), x@shape)
+  spread <- scratch$keep(qm_broadcast(scratch$keep(colMeans(x)), x@shape))
   deviations <- scratch$keep(x - spread)
   release_handle(spread)
   squares <- scratch$keep(deviations^2)
@@ -245,9 +245,9 @@ kmeanspp_centres <- function(x, k) {
   chosen <- sample.int(n, 1)
   nearest <- rep(Inf, n)
   for (j in seq_len(k - 1)) {
-    newest <- qm_dist(x, x_row(x, chosen[j]))
-    distance <- as.vector(newest)
-    release_handle(newest)
+    to_newest <- qm_dist(x, x_row(x, chosen[j]))
+    distance <- as.vector(to_newest)
+    release_handle(to_newest)
     nearest <- pmin(nearest, distance^2)
     chosen <- c(chosen, if (sum(nearest) > 0) sample.int(n, 1, prob = nearest) else sample.int(n, 1))
   }
