@@ -41,8 +41,15 @@ common_float_type <- function(a, b) {
 }
 
 tensor_product <- function(x, y) {
-  a <- as_matrix_operand(x)
-  b <- as_matrix_operand(y)
+  # Operands made here (uploads, casts, reshaped views) are freed when the product returns.
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  made <- function(v) {
+    if (!identical(v, x) && !identical(v, y)) scratch$add(v)
+    v
+  }
+  a <- made(as_matrix_operand(x))
+  b <- made(as_matrix_operand(y))
   if (length(a@shape) == 1 && length(b@shape) == 1) {
     # as base R: an inner product, or an outer one when the left vector has one value
     if (length(a) == 1 && length(b) != 1) {
@@ -52,15 +59,17 @@ tensor_product <- function(x, y) {
       dim(a) <- c(1L, length(a))
       dim(b) <- c(length(b), 1L)
     }
+    a <- made(a)
+    b <- made(b)
   } else if (length(a@shape) == 1) {
-    a <- as_product_matrix(a, other_rows = b@shape[1])
+    a <- made(as_product_matrix(a, other_rows = b@shape[1]))
   } else if (length(b@shape) == 1) {
-    b <- as_product_matrix(b, other_cols = a@shape[2])
+    b <- made(as_product_matrix(b, other_cols = a@shape[2]))
   }
   if (a@shape[2] != b@shape[1]) stop("non-conformable arguments", call. = FALSE)
   dtype <- common_float_type(a, b)
-  if (a@dtype != dtype) a <- qm_cast(a, dtype)
-  if (b@dtype != dtype) b <- qm_cast(b, dtype)
+  if (a@dtype != dtype) a <- made(qm_cast(a, dtype))
+  if (b@dtype != dtype) b <- made(qm_cast(b, dtype))
   handle <- qm_retry(.Call(C_quillmere_cuda_matmul, live_handle(a), live_handle(b)))
   new_tensor(handle, c(a@shape[1], b@shape[2]), dtype,
              dimnames = product_names(matrix_names(a, 1L), matrix_names(b, 2L)))

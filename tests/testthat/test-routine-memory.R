@@ -138,3 +138,17 @@ test_that("scale() and sweep() leave only their result", {
   expect_memory(memory_of(sweep(x, 2, short)), 8 * (p + 2 * n * p), 8 * n * p, "recycled tensor statistics")
   expect_memory_back(before)
 })
+
+test_that("a matrix product frees the uploads, casts and reshaped views of its operands", {
+  set.seed(76)
+  x <- qm_tensor(matrix(rnorm(60 * 8), 60, 8))
+  xi <- qm_tensor(matrix(1:32, 8, 4))
+  v <- qm_tensor(rnorm(8))
+  m <- matrix(rnorm(8 * 5), 8, 5)
+  before <- device_memory_state()
+  expect_memory(memory_of(x %*% m), 8 * (8 * 5 + 60 * 5), 8 * 60 * 5, "R matrix operand")
+  expect_memory(memory_of(x %*% xi), 8 * (8 * 4 + 60 * 4), 8 * 60 * 4, "integer operand")
+  expect_memory(memory_of(x %*% v), 8 * 60, 8 * 60, "vector operand")
+  expect_memory(memory_of(v %*% v), 8, 8, "inner product")
+  expect_memory_back(before)
+})
