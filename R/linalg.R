@@ -124,13 +124,23 @@ qm_matmul_tf32 <- function(a, b) {
     }
     if (length(dim(value)) > 2) refuse_argument(arg, "a matrix or vector", value)
   }
-  a <- as_product_matrix(as_matrix_operand(a), other_rows = NROW(b))
-  b <- as_product_matrix(as_matrix_operand(b), other_cols = a@shape[2])
+  # Operands made here (uploads, reshaped views, casts) are freed when the product returns.
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  operand <- function(value, ...) {
+    uploaded <- as_matrix_operand(value)
+    if (!identical(uploaded, value)) scratch$add(uploaded)
+    shaped <- as_product_matrix(uploaded, ...)
+    if (!identical(shaped, uploaded)) scratch$add(shaped)
+    shaped
+  }
+  a <- operand(a, other_rows = NROW(b))
+  b <- operand(b, other_cols = a@shape[2])
   if (a@shape[2] != b@shape[1]) {
     stop(sprintf("%s are not conformable for `qm_matmul_tf32()`.", shapes_of("a", a, "b", b)), call. = FALSE)
   }
-  if (a@dtype != "float32") a <- qm_cast(a, "float32")
-  if (b@dtype != "float32") b <- qm_cast(b, "float32")
+  if (a@dtype != "float32") a <- scratch$keep(qm_cast(a, "float32"))
+  if (b@dtype != "float32") b <- scratch$keep(qm_cast(b, "float32"))
   handle <- qm_retry(.Call(C_quillmere_cuda_matmul_tf32, live_handle(a), live_handle(b)))
   new_tensor(handle, c(a@shape[1], b@shape[2]), "float32")
 }

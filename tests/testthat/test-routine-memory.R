@@ -150,5 +150,8 @@ test_that("a matrix product frees the uploads, casts and reshaped views of its o
   expect_memory(memory_of(x %*% xi), 8 * (8 * 4 + 60 * 4), 8 * 60 * 4, "integer operand")
   expect_memory(memory_of(x %*% v), 8 * 60, 8 * 60, "vector operand")
   expect_memory(memory_of(v %*% v), 8, 8, "inner product")
+  # TF32 takes float32 copies of x and of the uploaded m
+  expect_memory(memory_of(with_tf32_override(NA, qm_matmul_tf32(x, m))),
+                4 * 60 * 8 + 8 * 8 * 5 + 4 * 8 * 5 + 4 * 60 * 5, 4 * 60 * 5, "TF32 product")
   expect_memory_back(before)
 })
