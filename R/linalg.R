@@ -41,8 +41,15 @@ common_float_type <- function(a, b) {
 }
 
 tensor_product <- function(x, y) {
-  a <- as_matrix_operand(x)
-  b <- as_matrix_operand(y)
+  # Operands made here (uploads, casts, reshaped views) are freed when the product returns.
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  made <- function(v) {
+    if (!identical(v, x) && !identical(v, y)) scratch$add(v)
+    v
+  }
+  a <- made(as_matrix_operand(x))
+  b <- made(as_matrix_operand(y))
   if (length(a@shape) == 1 && length(b@shape) == 1) {
     # as base R: an inner product, or an outer one when the left vector has one value
     if (length(a) == 1 && length(b) != 1) {
@@ -52,15 +59,17 @@ tensor_product <- function(x, y) {
       dim(a) <- c(1L, length(a))
       dim(b) <- c(length(b), 1L)
     }
+    a <- made(a)
+    b <- made(b)
   } else if (length(a@shape) == 1) {
-    a <- as_product_matrix(a, other_rows = b@shape[1])
+    a <- made(as_product_matrix(a, other_rows = b@shape[1]))
   } else if (length(b@shape) == 1) {
-    b <- as_product_matrix(b, other_cols = a@shape[2])
+    b <- made(as_product_matrix(b, other_cols = a@shape[2]))
   }
   if (a@shape[2] != b@shape[1]) stop("non-conformable arguments", call. = FALSE)
   dtype <- common_float_type(a, b)
-  if (a@dtype != dtype) a <- qm_cast(a, dtype)
-  if (b@dtype != dtype) b <- qm_cast(b, dtype)
+  if (a@dtype != dtype) a <- made(qm_cast(a, dtype))
+  if (b@dtype != dtype) b <- made(qm_cast(b, dtype))
   handle <- qm_retry(.Call(C_quillmere_cuda_matmul, live_handle(a), live_handle(b)))
   new_tensor(handle, c(a@shape[1], b@shape[2]), dtype,
              dimnames = product_names(matrix_names(a, 1L), matrix_names(b, 2L)))
@@ -115,13 +124,23 @@ qm_matmul_tf32 <- function(a, b) {
     }
     if (length(dim(value)) > 2) refuse_argument(arg, "a matrix or vector", value)
   }
-  a <- as_product_matrix(as_matrix_operand(a), other_rows = NROW(b))
-  b <- as_product_matrix(as_matrix_operand(b), other_cols = a@shape[2])
+  # Operands made here (uploads, reshaped views, casts) are freed when the product returns.
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  operand <- function(value, ...) {
+    uploaded <- as_matrix_operand(value)
+    if (!identical(uploaded, value)) scratch$add(uploaded)
+    shaped <- as_product_matrix(uploaded, ...)
+    if (!identical(shaped, uploaded)) scratch$add(shaped)
+    shaped
+  }
+  a <- operand(a, other_rows = NROW(b))
+  b <- operand(b, other_cols = a@shape[2])
   if (a@shape[2] != b@shape[1]) {
     stop(sprintf("%s are not conformable for `qm_matmul_tf32()`.", shapes_of("a", a, "b", b)), call. = FALSE)
   }
-  if (a@dtype != "float32") a <- qm_cast(a, "float32")
-  if (b@dtype != "float32") b <- qm_cast(b, "float32")
+  if (a@dtype != "float32") a <- scratch$keep(qm_cast(a, "float32"))
+  if (b@dtype != "float32") b <- scratch$keep(qm_cast(b, "float32"))
   handle <- qm_retry(.Call(C_quillmere_cuda_matmul_tf32, live_handle(a), live_handle(b)))
   new_tensor(handle, c(a@shape[1], b@shape[2]), "float32")
 }
@@ -146,7 +165,9 @@ qm_svd <- function(x, nu = min(dim(x)), nv = min(dim(x))) {
   k <- min(data_dims(x))
   nu <- if (missing(nu)) k else arg_count(nu, "nu", 0, k)
   nv <- if (missing(nv)) k else arg_count(nv, "nv", 0, k)
-  x <- float64_matrix(x)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  x <- float64_input(x, scratch)
   n <- x@shape[1]
   p <- x@shape[2]
   qm_ensure_kernels()
@@ -162,12 +183,27 @@ float64_matrix <- function(x, arg = "x") {
   x
 }
 
+# float64_matrix() for a routine that needs the matrix only while it runs: a copy made for it
+# (an upload or a cast) joins `scratch`, so it is freed when the routine returns rather than
+# at some later garbage collection. The caller's own float64 tensor is used as it is.
+float64_input <- function(x, scratch, arg = "x") {
+  out <- float64_matrix(x, arg)
+  if (!identical(out, x)) scratch$add(out)
+  out
+}
+
 #' Principal component analysis on the device
 #'
 #' Like [stats::prcomp()]: the columns are centred (and scaled, with `scale. = TRUE`) on the
 #' device, decomposed by SVD, and the scores computed by one matrix product. The result is a
 #' `prcomp` object, so `summary()`, `predict()` and `biplot()` work; the scores also stay on
 #' the device as `device_scores`, a `quillmere_tensor`.
+#'
+#' Device memory: for an `n` x `p` matrix, with `k = min(n, p)`, the call holds at most
+#' `2np + k^2 + 2p + 2k + 1` doubles besides `x` (uploaded first when it is an R matrix) and
+#' cuSOLVER's SVD workspace: the standardised matrix, which the SVD overwrites and which is
+#' made again for the scores, the singular vectors and the column statistics. Only
+#' `device_scores` (`n` x `rank.` doubles) is held once it returns.
 #'
 #' @param x A numeric matrix or two-dimensional `quillmere_tensor`; rows are observations.
 #' @param rank. The number of components to keep (at most `min(ncol(x), nrow(x) - 1)`).
@@ -207,8 +243,10 @@ qm_prcomp <- function(x, rank. = NULL, center = TRUE, scale. = FALSE) {
   if (!is.null(rank.)) rank. <- arg_count(rank., "rank.")
   n <- data_dims(x)[1]
   if (n < 2) stop(sprintf("`x` must have at least two rows for principal components, not %d.", n), call. = FALSE)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
   float32 <- is_float32_tensor(x)
-  if (!float32) x <- float64_matrix(x)
+  if (!float32) x <- float64_input(x, scratch)
   p <- x@shape[2]
   q_all <- min(p, n - 1L)
   # as prcomp: a rank above the number of components gives them all
@@ -224,8 +262,13 @@ qm_prcomp <- function(x, rank. = NULL, center = TRUE, scale. = FALSE) {
   scores <- matrix(out$x, n, q_all)[, seq_len(q), drop = FALSE]
   dimnames(scores) <- list(rows, components)
   device_scores <- new_tensor(out$scores_storage, c(n, q_all), x@dtype)
-  if (q < q_all) device_scores <- device_scores[seq_len(n * q)]
-  if (q < q_all) dim(device_scores) <- c(n, q)
+  if (q < q_all) {
+    # The kept components' scores in a block of their own, from the values just downloaded
+    # (float32 ones are exact as float32 again): a view of the first columns would hold all
+    # min(n - 1, p) columns on the device.
+    scratch$add(device_scores)
+    device_scores <- qm_tensor(matrix(out$x[seq_len(n * q)], n, q), x@dtype)
+  }
   sdev <- c(out$sdev, rep(0, min(n, p) - q_all))
   structure(list(sdev = sdev, rotation = rotation,
                  center = if (isTRUE(center)) stats::setNames(out$center, names) else FALSE,

@@ -281,6 +281,10 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
 #' (`"float32"` for a `"float32"` tensor) holding base R's attributes `"scaled:center"` and
 #' `"scaled:scale"` as R vectors.
 #'
+#' Device memory: besides `x` and the result, two doubles per column (centres and scales);
+#' for a `"float32"` or `"integer"` tensor also a float64 copy of `x` and the float64 result
+#' before it is cast. All of it is freed when the call returns.
+#'
 #' @param x A matrix (or vector) `quillmere_tensor`.
 #' @param center,scale `TRUE`, `FALSE` or one number per column.
 #' @return A `quillmere_tensor` matrix with the attributes base R sets.
@@ -295,7 +299,8 @@ bind_parts <- function(parts, by_columns, part_names = rep("", length(parts))) {
 scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
   # as base R's as.matrix(): a vector's names become the row names
   labels <- if (length(x@shape) == 1) (if (!is.null(names(x))) list(names(x), NULL)) else x@axis_names
-  if (length(x@shape) == 1) dim(x) <- c(length(x), 1L)
+  column <- length(x@shape) == 1
+  if (column) dim(x) <- c(length(x), 1L)
   if (length(x@shape) != 2) stop("`x` must be a matrix tensor.", call. = FALSE)
   nc <- x@shape[2]
   if (!is.logical(center)) {
@@ -311,12 +316,17 @@ scale.quillmere_tensor <- function(x, center = TRUE, scale = TRUE) {
     return(x)
   }
   qm_ensure_kernels()
-  input <- if (x@dtype == "float64") x else qm_cast(x, "float64")
+  # what is made on the way (views, float64 copies of an integer or float32 tensor) is freed
+  # on return
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  if (column) scratch$add(x)  # the one-column view made above
+  input <- if (x@dtype == "float64") x else scratch$keep(qm_cast(x, "float64"))
   center_arg <- if (is.logical(center)) center else as.double(center)
   scale_arg <- if (is.logical(scale)) scale else as.double(scale)
   out <- qm_retry(.Call(C_quillmere_cuda_scale, live_handle(input), center_arg, scale_arg))
   result <- new_tensor(out$storage, x@shape, "float64", dimnames = labels)
-  if (x@dtype == "float32") result <- qm_cast(result, "float32")
+  if (x@dtype == "float32") result <- qm_cast(scratch$keep(result), "float32")
   if (isTRUE(center)) center <- stats::setNames(out$center, labels[[2]])
   if (isTRUE(scale)) scale <- stats::setNames(out$scale, labels[[2]])
   if (is.numeric(center)) attr(result, "scaled:center") <- center

@@ -4,6 +4,10 @@
 #' itself), computed on the device as one matrix product and one kernel. With `y` missing,
 #' the diagonal is exactly zero.
 #'
+#' Device memory: besides `x`, `y` (uploaded for the call when they are R matrices) and the
+#' `nrow(x)` x `nrow(y)` result, the Euclidean metric holds the squared row norms,
+#' `nrow(x) + nrow(y)` doubles; the distances are computed over the matrix product's block.
+#'
 #' @param x,y Numeric matrices or two-dimensional tensors with the same number of columns.
 #' @param metric `"euclidean"` or `"cosine"` (one minus the cosine similarity; a zero row
 #'   is at distance 1 from every other row).
@@ -44,8 +48,10 @@ qm_dist <- function(x, y = NULL, metric = c("euclidean", "cosine")) {
     handle <- qm_retry(.Call(C_quillmere_cuda_distance_f32, live_handle(x), live_handle(y), metric, self))
     return(new_tensor(handle, c(x@shape[1], y@shape[1]), "float32"))
   }
-  x <- float64_matrix(x)
-  y <- if (self) x else float64_matrix(y)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  x <- float64_input(x, scratch)
+  y <- if (self) x else float64_input(y, scratch, "y")
   qm_ensure_kernels()
   handle <- qm_retry(.Call(C_quillmere_cuda_distance, live_handle(x), live_handle(y), metric, self))
   new_tensor(handle, c(x@shape[1], y@shape[1]), "float64")
@@ -59,6 +65,13 @@ is_float32_tensor <- function(x) is_tensor(x) && x@dtype == "float32"
 #' For every row of `x`, the `k` nearest other rows, found on the device block by block
 #' (so only `block_rows` rows of distances are held at a time). Ties are broken by the lower
 #' row number. The result has the form of `FNN::get.knn()`.
+#'
+#' Device memory: besides `x` (`n` x `d`, uploaded for the call when it is an R matrix) the
+#' call holds the row norms (`n` doubles) and, for a block of `b` rows, `2bn + b + bd`
+#' doubles: the block's matrix product and distances (the selection's scratch then takes the
+#' product's room), the block rows' norms and their copy (none when one block covers `x`).
+#' The default `block_rows` keeps `2bn` near 128 MiB. Screening `x` for missing values
+#' first takes an integer per value, `nd / 2` doubles, freed before the search.
 #'
 #' @param x A numeric matrix or two-dimensional tensor; rows are points.
 #' @param k The number of neighbours, less than `nrow(x)`.
@@ -92,8 +105,10 @@ qm_knn <- function(x, k, metric = c("euclidean", "cosine"), block_rows = NULL, p
   k <- arg_count(k, "k", 1, n - 1)
   block_rows <- if (is.null(block_rows)) max(1L, min(n, as.integer(2^23 / n))) else min(arg_count(block_rows, "block_rows"), n)
   if (!is.null(progress)) progress <- arg_flag(progress, "progress")
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
   float32 <- is_float32_tensor(x)
-  if (!float32) x <- float64_matrix(x)
+  if (!float32) x <- float64_input(x, scratch)
   refuse_incomplete_rows(x, "nearest neighbours")
   qm_ensure_kernels()
   norms <- if (float32) qm_retry(.Call(C_quillmere_cuda_row_norms_f32, live_handle(x))) else qm_retry(.Call(C_quillmere_cuda_row_norms, live_handle(x)))
@@ -154,6 +169,12 @@ qm_topk <- function(d, rows, k) {
 #' stops the fit ("empty cluster: try a better set of initial centers"), and a run that
 #' reaches `iter.max` before converging warns.
 #'
+#' Device memory: besides `x` (`n` x `d`, uploaded for the call when it is an R matrix) the
+#' call holds at most the larger of `2nd + d` doubles, for the total sum of squares, and
+#' `4kd + 2k + 2n + b(d + k + 1)` doubles for the fit: the centres, their sums and movement,
+#' the assignments and distances of every row, and per block of `b` rows its copy (none when
+#' the block is all of `x`), norms and distances to the `k` centres.
+#'
 #' @param x A numeric matrix or two-dimensional tensor; rows are points.
 #' @param centers Starting centres (a matrix) or their number.
 #' @param iter.max The maximum number of iterations.
@@ -191,7 +212,9 @@ qm_kmeans <- function(x, centers, iter.max = 10L, nstart = 1L, tol = 1e-8, block
   nstart <- arg_count(nstart, "nstart")
   tol <- arg_positive_number(tol, "tol")
   if (!is.null(block_rows)) block_rows <- arg_count(block_rows, "block_rows")
-  if (!is_float32_tensor(x)) x <- float64_matrix(x)
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  if (!is_float32_tensor(x)) x <- float64_input(x, scratch)
   refuse_incomplete_rows(x, "k-means", finite = TRUE)
   start <- if (given_centres) as.matrix(centers) + 0 else kmeanspp_centres(x, k)
   k <- nrow(start)
@@ -205,7 +228,7 @@ qm_kmeans <- function(x, centers, iter.max = 10L, nstart = 1L, tol = 1e-8, block
     if (fit$tot.withinss < best$tot.withinss) best <- fit
   }
   centres <- matrix(best$centers, k, d, dimnames = list(seq_len(k), names))
-  totss <- as.vector(sum((x - qm_broadcast(colMeans(x), x@shape))^2))
+  totss <- total_sum_of_squares(x)
   structure(list(cluster = best$cluster, centers = centres, totss = totss, withinss = best$withinss,
                  tot.withinss = best$tot.withinss, betweenss = totss - best$tot.withinss,
                  size = best$size, iter = best$iter, ifault = if (best$converged) 0L else 2L),
@@ -230,6 +253,19 @@ kmeans_run <- function(x, start, iter.max, tol, block_rows) {
   out
 }
 
+# sum((x - column means)^2), each intermediate freed as soon as the next one exists: two
+# matrices the size of x are held beside it at most.
+total_sum_of_squares <- function(x) {
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  spread <- scratch$keep(qm_broadcast(scratch$keep(colMeans(x)), x@shape))
+  deviations <- scratch$keep(x - spread)
+  release_handle(spread)
+  squares <- scratch$keep(deviations^2)
+  release_handle(deviations)
+  as.vector(scratch$keep(sum(squares)))
+}
+
 # Starting centres given as a matrix: numbers, one column per column of `x`, fewer rows than `x`.
 check_start_centres <- function(centers, n, d) {
   numeric_matrix <- (is.matrix(centers) && (is.numeric(centers) || is.logical(centers)) && !is.object(centers)) ||
@@ -252,7 +288,14 @@ kmeanspp_centres <- function(x, k) {
   nearest <- rep(Inf, n)
   for (j in seq_len(k - 1)) {
     newest <- x_row(x, chosen[j])
-    distance <- if (x@dtype == "float32") float32_distances_to(x, newest) else as.vector(qm_dist(x, newest))
+    distance <- if (x@dtype == "float32") {
+      float32_distances_to(x, newest)
+    } else {
+      to_newest <- qm_dist(x, newest)
+      on_host <- as.vector(to_newest)
+      release_handle(to_newest)
+      on_host
+    }
     nearest <- pmin(nearest, distance^2)
     chosen <- c(chosen, if (sum(nearest) > 0) sample.int(n, 1, prob = nearest) else sample.int(n, 1))
   }
@@ -272,16 +315,22 @@ float32_distances_to <- function(x, row) {
 
 x_row <- function(x, i) {
   n <- x@shape[1]
-  matrix(as.vector(x[i + n * (seq_len(x@shape[2]) - 1L)]), 1)
+  row <- x[i + n * (seq_len(x@shape[2]) - 1L)]
+  on.exit(release_handle(row))
+  matrix(as.vector(row), 1)
 }
 
 # Distances to a row with a missing value are missing: neighbours of such rows mean nothing,
 # so they are refused, naming the rows (found on the device). Centres cannot take infinite
 # values either, so k-means refuses those rows too.
 refuse_incomplete_rows <- function(x, purpose, finite = FALSE) {
-  holes <- rowSums(if (finite) !is.finite(x) else is.na(x))
-  on.exit(release_handle(holes))
-  rows <- as.vector(which(holes > 0))
+  scratch <- scratch_tensors()
+  on.exit(scratch$release())
+  flags <- scratch$keep(if (finite) !scratch$keep(is.finite(x)) else is.na(x))
+  holes <- scratch$keep(rowSums(flags))
+  found <- which(scratch$keep(holes > 0))
+  rows <- as.vector(found)
+  if (is_tensor(found)) release_handle(found)
   if (length(rows)) {
     shown <- paste(utils::head(rows, 10), collapse = ", ")
     stop(sprintf("`x` has %s values in row%s %s%s: %s need%s complete rows.", if (finite) "missing or infinite" else "missing",

@@ -126,7 +126,8 @@ scratch_tensors <- function() {
          held[[length(held) + 1L]] <<- x
          x
        },
-       release = function() for (x in held) try(release_handle(x), silent = TRUE))
+       # one released early (to lower a routine's peak) is not released again
+       release = function() for (x in held) if (!isTRUE(x@state$released)) try(release_handle(x), silent = TRUE))
 }
 
 elementwise_arith <- function(e1, e2, op, first_dims = FALSE,

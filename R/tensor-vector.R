@@ -11,6 +11,9 @@
 #'   base R;
 #' - `sweep(x, MARGIN, STATS, FUN)` and `outer(X, Y, FUN)`: the statistics or operands are
 #'   broadcast on the device and `FUN` (an operator or a function of two tensors) applied;
+#'   besides its operands and result, `sweep()` holds a matrix the size of `x` (`STATS`
+#'   spread over it) and `STATS` on the device while it runs, and frees both before it
+#'   returns;
 #' - `apply(x, MARGIN, FUN)` for a matrix and `FUN` among `sum`, `mean`, `var`, `sd`,
 #'   `max`, `min` and `prod` (with `na.rm`) uses the margin kernels, with base R's types
 #'   and its warnings for rows or columns left with no values. Any other `FUN` falls back to base R on the
@@ -161,14 +164,16 @@ setMethod("sweep", "quillmere_tensor", function(x, MARGIN, STATS, FUN = "-", che
   count <- length(stats)
   if (extent %% count == 0) {
     if (count != extent) stats <- scratch$keep(gather_positions(stats, rep_len(seq_len(count), extent)))
+    # a reshape is a new handle (a view), released with the rest
     dim(stats) <- if (MARGIN == 1) c(extent, 1L) else c(1L, extent)
-    spread <- scratch$keep(qm_broadcast(stats, x@shape))
+    spread <- scratch$keep(qm_broadcast(scratch$keep(stats), x@shape))
   } else {
     # base R fills an array laid out along MARGIN with STATS, recycled over all of it
     perm <- c(MARGIN, seq_along(x@shape)[-MARGIN])
     positions <- aperm(array(rep_len(seq_len(count), prod(x@shape)), x@shape[perm]), order(perm))
     spread <- scratch$keep(gather_positions(stats, as.vector(positions)))
     dim(spread) <- x@shape
+    scratch$add(spread)
   }
   FUN(x, spread, ...)
 })

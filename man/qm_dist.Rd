@@ -21,6 +21,11 @@ Euclidean or cosine distances between the rows of \code{x} and the rows of \code
 itself), computed on the device as one matrix product and one kernel. With \code{y} missing,
 the diagonal is exactly zero.
 }
+\details{
+Device memory: besides \code{x}, \code{y} (uploaded for the call when they are R matrices) and the
+\code{nrow(x)} x \code{nrow(y)} result, the Euclidean metric holds the squared row norms,
+\code{nrow(x) + nrow(y)} doubles; the distances are computed over the matrix product's block.
+}
 \section{Float32}{
  When \code{x} and \code{y} (if given) are float32 tensors the distances are
 computed in float32: the inner products by one cuBLAS Sgemm, the squared row norms and

@@ -40,6 +40,13 @@ is a \code{kmeans} object, as \code{\link[stats:kmeans]{stats::kmeans()}} return
 stops the fit ("empty cluster: try a better set of initial centers"), and a run that
 reaches \code{iter.max} before converging warns.
 }
+\details{
+Device memory: besides \code{x} (\code{n} x \code{d}, uploaded for the call when it is an R matrix) the
+call holds at most the larger of \verb{2nd + d} doubles, for the total sum of squares, and
+\verb{4kd + 2k + 2n + b(d + k + 1)} doubles for the fit: the centres, their sums and movement,
+the assignments and distances of every row, and per block of \code{b} rows its copy (none when
+the block is all of \code{x}), norms and distances to the \code{k} centres.
+}
 \section{Float32}{
  A float32 tensor \code{x} is clustered in float32: distances to the centres
 (rounded to float32 for each pass) come from float32 products (bounds under

@@ -33,6 +33,14 @@ For every row of \code{x}, the \code{k} nearest other rows, found on the device 
 (so only \code{block_rows} rows of distances are held at a time). Ties are broken by the lower
 row number. The result has the form of \code{FNN::get.knn()}.
 }
+\details{
+Device memory: besides \code{x} (\code{n} x \code{d}, uploaded for the call when it is an R matrix) the
+call holds the row norms (\code{n} doubles) and, for a block of \code{b} rows, \verb{2bn + b + bd}
+doubles: the block's matrix product and distances (the selection's scratch then takes the
+product's room), the block rows' norms and their copy (none when one block covers \code{x}).
+The default \code{block_rows} keeps \verb{2bn} near 128 MiB. Screening \code{x} for missing values
+first takes an integer per value, \code{nd / 2} doubles, freed before the search.
+}
 \section{Float32}{
  A float32 tensor \code{x} is searched in float32: each block's distances come
 from one float32 product (bounds under \code{\link[=qm_dist]{qm_dist()}}) and are selected exactly as float64

@@ -23,6 +23,13 @@ device, decomposed by SVD, and the scores computed by one matrix product. The re
 \code{prcomp} object, so \code{summary()}, \code{predict()} and \code{biplot()} work; the scores also stay on
 the device as \code{device_scores}, a \code{quillmere_tensor}.
 }
+\details{
+Device memory: for an \code{n} x \code{p} matrix, with \code{k = min(n, p)}, the call holds at most
+\verb{2np + k^2 + 2p + 2k + 1} doubles besides \code{x} (uploaded first when it is an R matrix) and
+cuSOLVER's SVD workspace: the standardised matrix, which the SVD overwrites and which is
+made again for the scores, the singular vectors and the column statistics. Only
+\code{device_scores} (\code{n} x \code{rank.} doubles) is held once it returns.
+}
 \section{Float32}{
  A float32 tensor \code{x} is analysed in float32 for the work that grows with
 its rows: the column means and scales are accumulated in double, the standardised

@@ -22,6 +22,11 @@ give the values per column, \code{FALSE} skips the step. The result is a \code{"
 (\code{"float32"} for a \code{"float32"} tensor) holding base R's attributes \code{"scaled:center"} and
 \code{"scaled:scale"} as R vectors.
 }
+\details{
+Device memory: besides \code{x} and the result, two doubles per column (centres and scales);
+for a \code{"float32"} or \code{"integer"} tensor also a float64 copy of \code{x} and the float64 result
+before it is cast. All of it is freed when the call returns.
+}
 \examples{
 \dontshow{if (qm_available()) (if (getRversion() >= "3.4") withAutoprint else force)(\{ # examplesIf}
 m <- matrix(c(1, 4, 2, 8, 5, 6), 3)

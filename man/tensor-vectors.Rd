@@ -85,6 +85,9 @@ a 0/1 group matrix with \code{x}; the groups come in sorted order with their nam
 base R;
 \item \code{sweep(x, MARGIN, STATS, FUN)} and \code{outer(X, Y, FUN)}: the statistics or operands are
 broadcast on the device and \code{FUN} (an operator or a function of two tensors) applied;
+besides its operands and result, \code{sweep()} holds a matrix the size of \code{x} (\code{STATS}
+spread over it) and \code{STATS} on the device while it runs, and frees both before it
+returns;
 \item \code{apply(x, MARGIN, FUN)} for a matrix and \code{FUN} among \code{sum}, \code{mean}, \code{var}, \code{sd},
 \code{max}, \code{min} and \code{prod} (with \code{na.rm}) uses the margin kernels, with base R's types
 and its warnings for rows or columns left with no values. Any other \code{FUN} falls back to base R on the

@@ -6,6 +6,7 @@
 #include "device_memory.h"
 #include "fault_injection.h"
 #include "launch_log.h"
+#include "memory_calls.h"
 #include "module_registry.h"
 
 #include <vector>
@@ -48,6 +49,7 @@ void reset_device() {
   free_abandoned();
   clear_faults();
   clear_launch_log();
+  clear_memory_calls();
 }
 
 bool breaks_context(int status) {

@@ -12,6 +12,7 @@
 #include "initcheck.h"
 #include "lapack_fortran.h"
 #include "qsim/cuda_abi.h"
+#include "solver_log.h"
 
 struct QsimCusolver {
   int device;
@@ -102,6 +103,7 @@ QSIM_EXPORT cusolverStatus_t cusolverDnDgesvd_bufferSize(cusolverDnHandle_t hand
   Fault fault;
   if (take_fault(FaultSite::solver, &fault)) return fault.status;
   *lwork = workspace_for(m, n);
+  record_gesvd_workspace(*lwork);
   return CUSOLVER_STATUS_SUCCESS;
 }
 

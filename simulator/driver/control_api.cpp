@@ -9,6 +9,8 @@
 #include "initcheck.h"
 #include "check_modes.h"
 #include "launch_log.h"
+#include "memory_calls.h"
+#include "solver_log.h"
 
 #include <vector>
 
@@ -95,3 +97,17 @@ QSIM_EXPORT void qsim_launch_profile(int* n, char** kernel, int* geometry, doubl
 }
 
 QSIM_EXPORT void qsim_clear_launch_profile(void) { clear_launch_profile(); }
+
+// The successful cuMemAlloc and cuMemFree calls since the last reset, and the seconds they
+// would have taken on a GPU (memory_calls.h says how that is modelled).
+QSIM_EXPORT void qsim_memory_calls(int* allocs, int* frees, double* modelled_seconds) {
+  const MemoryCallTotals totals = memory_calls();
+  *allocs = static_cast<int>(totals.allocs);
+  *frees = static_cast<int>(totals.frees);
+  *modelled_seconds = totals.modelled_seconds;
+}
+
+QSIM_EXPORT void qsim_clear_memory_calls(void) { clear_memory_calls(); }
+
+// The gesvd workspace (doubles) the last cusolverDnDgesvd_bufferSize asked for.
+QSIM_EXPORT void qsim_last_gesvd_workspace(int* lwork) { *lwork = last_gesvd_workspace(); }

@@ -11,6 +11,7 @@
 #include "driver_status_text.h"
 #include "fault_injection.h"
 #include "initcheck.h"
+#include "memory_calls.h"
 #include "module_registry.h"
 #include "qsim/cuda_abi.h"
 
@@ -173,7 +174,9 @@ QSIM_EXPORT CUresult cuMemAlloc_v2(CUdeviceptr* ptr, size_t bytes) {
   if (!ptr || bytes == 0) return CUDA_ERROR_INVALID_VALUE;
   Fault fault;
   if (take_fault(FaultSite::alloc, &fault)) return fault.status;
-  return device_alloc(bytes, ptr);
+  const int status = device_alloc(bytes, ptr);
+  if (status == CUDA_SUCCESS) record_alloc_call(bytes);
+  return status;
 }
 
 QSIM_EXPORT CUresult cuMemFree_v2(CUdeviceptr ptr) {
@@ -185,7 +188,9 @@ QSIM_EXPORT CUresult cuMemFree_v2(CUdeviceptr ptr) {
     if (breaks_context(context_status)) abandon_allocation(ptr);
     return context_status;
   }
-  return device_free(ptr);
+  const int status = device_free(ptr);
+  if (status == CUDA_SUCCESS) record_free_call();
+  return status;
 }
 
 QSIM_EXPORT CUresult cuMemGetInfo_v2(size_t* free_bytes, size_t* total_bytes) {

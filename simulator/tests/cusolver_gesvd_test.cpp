@@ -124,7 +124,12 @@ TEST_F(CusolverGesvd, BadArgumentsAreRefusedAndNamedInDevInfo) {
   DeviceArray<double> a(std::vector<double>(m * n, 1.0)), s(n), u(m * m), vt(n * n), work(lwork);
   DeviceArray<int> info(std::vector<int>{0});
   int size = 0;
+  int reported = 0;
+  qsim_last_gesvd_workspace(&reported);
+  EXPECT_EQ(reported, lwork) << "the workspace last asked for, read through the control API";
   EXPECT_EQ(cusolverDnDgesvd_bufferSize(handle_, 3, 4, &size), 3) << "m < n";
+  qsim_last_gesvd_workspace(&reported);
+  EXPECT_EQ(reported, lwork) << "a refused query changes nothing";
   struct Case {
     const char* what;
     char jobu, jobvt;

@@ -55,6 +55,9 @@ void qsim_launch_profile_size(int* count);
 void qsim_launch_profile(int* n, char** kernel, int* geometry, double* threads, double* share,
                          double* seconds);
 void qsim_clear_launch_profile(void);
+void qsim_memory_calls(int* allocs, int* frees, double* modelled_seconds);
+void qsim_clear_memory_calls(void);
+void qsim_last_gesvd_workspace(int* lwork);
 
 cublasStatus_t cublasCreate_v2(cublasHandle_t* handle);
 cublasStatus_t cublasDestroy_v2(cublasHandle_t handle);

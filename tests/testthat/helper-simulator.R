@@ -46,6 +46,15 @@ qsim_live <- function() {
   out <- qsim("qsim_live", bytes = double(1), count = integer(1))
   list(bytes = out$bytes, count = out$count)
 }
+# The driver's successful cuMemAlloc and cuMemFree calls since the last reset or clear, and
+# the seconds they would have cost on a GPU (simulator/core/memory_calls.h).
+qsim_memory_calls <- function() {
+  out <- qsim("qsim_memory_calls", allocs = integer(1), frees = integer(1), seconds = double(1))
+  list(allocs = out$allocs, frees = out$frees, seconds = out$seconds)
+}
+qsim_clear_memory_calls <- function() invisible(qsim("qsim_clear_memory_calls"))
+# The workspace (doubles) the last cusolverDnDgesvd_bufferSize asked for.
+qsim_last_gesvd_workspace <- function() qsim("qsim_last_gesvd_workspace", lwork = integer(1))$lwork
 qsim_launches <- function(kernel) qsim("qsim_launches", as.character(kernel), count = integer(1))$count
 qsim_last_launch <- function() {
   g <- qsim("qsim_last_launch", geometry = integer(7))$geometry

@@ -62,19 +62,22 @@ test_that("every PCA failure is reported and cleaned up, the scores block includ
   wide <- tensor(matrix(rnorm(15), 3, 5))
   for (shape in c("tall", "wide")) {
     call <- substitute(native("C_quillmere_cuda_pca", h, 2L, TRUE, TRUE), list(h = as.name(shape)))
-    # center, scale, work matrix, the SVD's eight buffers, scores
-    for (k in 0:11) expect_fault(function() qsim_fail_alloc(k, 2L), call, paste0("cuMemAlloc: ", oom))
-    copies <- c("cuMemcpyDtoH(PCA center)", "cuMemcpyDtoH(PCA scale)",
-                if (shape == "tall") "cuMemcpyDtoD", "cuMemcpyDtoH(SVD info)",
+    # center, scale, work matrix, the SVD's seven buffers (eight with a wide input's
+    # transpose), the standardised matrix made again, scores
+    for (k in 0:(if (shape == "wide") 12 else 11)) {
+      expect_fault(function() qsim_fail_alloc(k, 2L), call, paste0("cuMemAlloc: ", oom))
+    }
+    copies <- c("cuMemcpyDtoH(PCA center)", "cuMemcpyDtoH(PCA scale)", "cuMemcpyDtoH(SVD info)",
                 "cuMemcpyDtoH(PCA singular values)", "cuMemcpyDtoH(PCA rotation)", "cuMemcpyDtoH(PCA scores)")
     for (k in seq_along(copies)) {
       expect_fault(function() qsim_fail_copy(k - 1L, 1L), call, paste0(copies[k], ": ", bad_copy))
     }
     # the centre (zeroed marks, sums, mean, deviations, refinement), the scale (squared
-    # deviations, scale), the standardising pass, then the SVD's transposes
+    # deviations, scale), the standardising pass, the SVD's transposes, then the
+    # standardising pass again for the scores
     stats <- c("quillmere_fill_i32", rep(c("quillmere_column_partials_f64", "quillmere_column_stats_f64"), 3))
     kernels <- c(stats, "quillmere_center_scale_f64",
-                 if (shape == "wide") "quillmere_transpose_f64", "quillmere_transpose_f64")
+                 if (shape == "wide") "quillmere_transpose_f64", "quillmere_transpose_f64", "quillmere_center_scale_f64")
     for (k in seq_along(kernels)) {
       expect_fault(function() qsim_fail_launch(k - 1L, 719L), call, paste0(kernels[k], ": ", launch_failed))
     }

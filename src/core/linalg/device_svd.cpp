@@ -3,6 +3,7 @@
 // t(VT) A's left vectors and U its right ones.
 
 #include <algorithm>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -27,9 +28,9 @@ void transpose_into(const TransposeKernel& kernel, CUdeviceptr source, CUdevicep
   launch(kernel, static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols), source, target, rows, cols);
 }
 
-}  // namespace
-
-SvdResult device_svd(CUdeviceptr matrix, int32_t rows, int32_t cols) {
+// `owned`, when given, holds the matrix and may be overwritten and freed: it then becomes
+// gesvd's work matrix (a wide one is transposed into a new block, and freed once copied).
+SvdResult decompose(CUdeviceptr matrix, DeviceBuffer* owned, int32_t rows, int32_t cols) {
   bring_up({Layer::Solver, Layer::Kernels});
   const TransposeKernel transpose = resolve(kernels::transpose_f64);
 
@@ -40,12 +41,19 @@ SvdResult device_svd(CUdeviceptr matrix, int32_t rows, int32_t cols) {
   const uint64_t k64 = static_cast<uint64_t>(k);
   const uint64_t values_in_a = static_cast<uint64_t>(rows) * static_cast<uint64_t>(cols);
 
-  // gesvd overwrites its input, and the caller's matrix must stay as it was.
-  DeviceBuffer work(values_in_a, sizeof(double));
+  // gesvd overwrites its input, and a caller's matrix must stay as it was.
+  std::optional<DeviceBuffer> work;
   if (wide) {
-    transpose_into(transpose, matrix, work.ptr(), rows, cols);
+    work.emplace(values_in_a, sizeof(double));
+    transpose_into(transpose, matrix, work->ptr(), rows, cols);
+    if (owned != nullptr) {
+      DeviceBuffer freed(std::move(*owned));
+    }
+  } else if (owned != nullptr) {
+    work.emplace(std::move(*owned));
   } else {
-    throw_cuda(cuda_driver().cuMemcpyDtoD_v2(work.ptr(), matrix, 8 * values_in_a), "cuMemcpyDtoD");
+    work.emplace(values_in_a, sizeof(double));
+    throw_cuda(cuda_driver().cuMemcpyDtoD_v2(work->ptr(), matrix, 8 * values_in_a), "cuMemcpyDtoD");
   }
 
   check_routine_interrupt();
@@ -58,22 +66,28 @@ SvdResult device_svd(CUdeviceptr matrix, int32_t rows, int32_t cols) {
   DeviceBuffer s(k64, sizeof(double));
   DeviceBuffer u(m64 * k64, sizeof(double));
   DeviceBuffer vt(k64 * k64, sizeof(double));
-  DeviceBuffer workspace(static_cast<uint64_t>(lwork), sizeof(double));
-  DeviceBuffer rwork(static_cast<uint64_t>(std::max(k, 2) - 1), sizeof(double));
-  DeviceBuffer info(1, sizeof(int32_t));
+  {
+    // gesvd's own workspace and the overwritten matrix go before the transposed vectors
+    // are made.
+    DeviceBuffer workspace(static_cast<uint64_t>(lwork), sizeof(double));
+    DeviceBuffer rwork(static_cast<uint64_t>(std::max(k, 2) - 1), sizeof(double));
+    DeviceBuffer info(1, sizeof(int32_t));
 
-  throw_cusolver(solver.cusolverDnDgesvd(solver.handle, 'S', 'S', m, k, work.as<double>(), m, s.as<double>(),
-                                         u.as<double>(), m, vt.as<double>(), k, workspace.as<double>(), lwork,
-                                         rwork.as<double>(), info.as<int>()),
-                 "cusolverDnDgesvd");
+    throw_cusolver(solver.cusolverDnDgesvd(solver.handle, 'S', 'S', m, k, work->as<double>(), m, s.as<double>(),
+                                           u.as<double>(), m, vt.as<double>(), k, workspace.as<double>(), lwork,
+                                           rwork.as<double>(), info.as<int>()),
+                   "cusolverDnDgesvd");
 
-  // The copy waits for the decomposition; devInfo is the only word gesvd reports through.
-  // The wait before it is where the user can interrupt a long decomposition.
-  await_device();
-  int info_value = 0;
-  throw_cuda(cuda_driver().cuMemcpyDtoH_v2(&info_value, info.ptr(), sizeof info_value), "cuMemcpyDtoH(SVD info)");
-  if (info_value != 0) {
-    throw std::runtime_error("cuSOLVER SVD failed to converge (info=" + std::to_string(info_value) + ").");
+    // The copy waits for the decomposition; devInfo is the only word gesvd reports through.
+    // The wait before it is where the user can interrupt a long decomposition.
+    await_device();
+    int info_value = 0;
+    throw_cuda(cuda_driver().cuMemcpyDtoH_v2(&info_value, info.ptr(), sizeof info_value),
+               "cuMemcpyDtoH(SVD info)");
+    if (info_value != 0) {
+      throw std::runtime_error("cuSOLVER SVD failed to converge (info=" + std::to_string(info_value) + ").");
+    }
+    work.reset();
   }
 
   // t(VT) holds the vectors of the short side: k x k, which is rows x k or cols x k.
@@ -82,4 +96,12 @@ SvdResult device_svd(CUdeviceptr matrix, int32_t rows, int32_t cols) {
 
   if (wide) return SvdResult{k, std::move(s), std::move(v), std::move(u)};
   return SvdResult{k, std::move(s), std::move(u), std::move(v)};
+}
+
+}  // namespace
+
+SvdResult device_svd(CUdeviceptr matrix, int32_t rows, int32_t cols) { return decompose(matrix, nullptr, rows, cols); }
+
+SvdResult device_svd_consuming(DeviceBuffer&& matrix, int32_t rows, int32_t cols) {
+  return decompose(matrix.ptr(), &matrix, rows, cols);
 }

@@ -24,6 +24,10 @@ struct SvdResult {
 // so a wide matrix is transposed first and the vector sets are swapped back. The input is
 // never written. Failures throw with the failing call's context; every temporary is freed.
 SvdResult device_svd(CUdeviceptr matrix, int32_t rows, int32_t cols);
+// The same for a matrix the caller no longer needs: its block becomes gesvd's work matrix
+// (or, for a wide one, is freed once transposed), saving a copy of the matrix. The caller must not
+// use `matrix` again.
+SvdResult device_svd_consuming(DeviceBuffer&& matrix, int32_t rows, int32_t cols);
 
 // C = A B for two float64 or two float32 matrices of conformable shapes (cublasDgemm or
 // cublasSgemm).

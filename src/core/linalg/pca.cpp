@@ -55,14 +55,23 @@ PcaResult principal_components(const NativeBuffer& matrix, int32_t q, bool cente
   launch_center_scale(center_scale, input, work.ptr(), center.ptr(), scale.ptr(), n, p);
 
   check_routine_interrupt();
-  const SvdResult svd = device_svd(work.ptr(), n, p);
+  // The decomposition overwrites the standardised copy (instead of copying it first), and
+  // the left vectors are not used: both are gone before the copy is made again, by the same
+  // kernel from the same input and so to the same bits, for the scores. That keeps at most
+  // two matrices of the input's size beside it, where there were four.
+  SvdResult svd = device_svd_consuming(std::move(work), n, p);
+  {
+    DeviceBuffer unused_left(std::move(svd.left));
+  }
 
   check_routine_interrupt();
+  DeviceBuffer standardised(n64 * p64, sizeof(double));
+  launch_center_scale(center_scale, input, standardised.ptr(), center.ptr(), scale.ptr(), n, p);
   DeviceBuffer scores(n64 * q64, sizeof(double));
   const CublasApi& blas = cublas_api();
   const double one = 1.0;
   const double zero = 0.0;
-  const cublasStatus_t status = blas.cublasDgemm_v2(blas.handle, 0, 0, n, q, p, &one, work.as<double>(), n,
+  const cublasStatus_t status = blas.cublasDgemm_v2(blas.handle, 0, 0, n, q, p, &one, standardised.as<double>(), n,
                                                     svd.right.as<double>(), p, &zero, scores.as<double>(), n);
   if (status != 0) raise_cublas(status, "cublasDgemm(PCA scores)");
 

@@ -2,6 +2,7 @@
 // inner products, then one element-wise kernel that turns them into distances.
 
 #include <optional>
+#include <utility>
 
 #include "launch_layout.h"
 #include "runtime/cublas_api.h"
@@ -17,7 +18,8 @@ const double* as_doubles(CUdeviceptr ptr) { return reinterpret_cast<const double
 }  // namespace
 
 DeviceBuffer gram_distance(CUdeviceptr x, int32_t rows_x, CUdeviceptr y, int32_t rows_y, int32_t cols,
-                           DistanceMetric metric, int32_t row_offset, int32_t self, CUdeviceptr y_sqnorms) {
+                           DistanceMetric metric, int32_t row_offset, int32_t self, CUdeviceptr y_sqnorms,
+                           GramStorage storage) {
   const auto kernel = resolve(kernels::distance_from_gram_f64);
   // Declared before the Gram matrix, so the norms are freed after it, X's last.
   std::optional<DeviceBuffer> x_norms;
@@ -42,14 +44,19 @@ DeviceBuffer gram_distance(CUdeviceptr x, int32_t rows_x, CUdeviceptr y, int32_t
                           &zero, gram.as<double>(), rows_x);
   if (status != 0) raise_cublas(status, "cublasDgemm(distance)");
 
-  DeviceBuffer result(n, sizeof(double));
+  // Each entry of the result is computed from the same entry of the Gram matrix alone, read
+  // by the thread that writes it, so the distances can take the Gram matrix's place.
+  std::optional<DeviceBuffer> beside;
+  if (storage == GramStorage::Beside) beside.emplace(n, sizeof(double));
+  const CUdeviceptr out = beside ? beside->ptr() : gram.ptr();
   if (n > 0) {
     // One block per tile of the result (launch_layout.h).
     const uint64_t tile_rows = static_cast<uint64_t>(qm_gram_tile_rows(rows_x));
     const uint64_t tiles = (static_cast<uint64_t>(rows_x) + tile_rows - 1) / tile_rows *
                            ((static_cast<uint64_t>(rows_y) + QM_GRAM_TILE_COLS - 1) / QM_GRAM_TILE_COLS);
-    launch_shaped(kernel, shape_over(tiles * QM_LAYOUT_THREADS), gram.ptr(), x, y, x_sqnorms, y_sqnorms, result.ptr(),
+    launch_shaped(kernel, shape_over(tiles * QM_LAYOUT_THREADS), gram.ptr(), x, y, x_sqnorms, y_sqnorms, out,
                   rows_x, rows_y, cols, static_cast<int32_t>(metric), row_offset, self);
   }
-  return result;
+  if (beside) return std::move(*beside);
+  return gram;
 }

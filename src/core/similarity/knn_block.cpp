@@ -2,6 +2,7 @@
 // distances to every row, then a stable selection that keeps k per query row. Only the k
 // indices and distances per row come back to the host.
 
+#include <optional>
 #include <vector>
 
 #include "kernel_params.h"
@@ -123,9 +124,19 @@ KnnBlock knn_block(const NativeBuffer& x, CUdeviceptr reference_norms, int32_t s
                    DistanceMetric metric) {
   const int32_t n = x.rows();
   const int32_t d = x.cols();
-  DeviceBuffer block = gather_row_block(x.data, n, d, start, count);
+  // The selection's scratch takes the room the Gram matrix leaves, so the distances are
+  // kept beside it. A block covering all of x is x itself; any other is copied out.
+  std::optional<DeviceBuffer> distances;
+  {
+    std::optional<DeviceBuffer> gathered;
+    CUdeviceptr block = x.data;
+    if (!(start == 0 && count == n)) {
+      gathered.emplace(gather_row_block(x.data, n, d, start, count));
+      block = gathered->ptr();
+    }
+    check_routine_interrupt();
+    distances.emplace(gram_distance(block, count, x.data, n, d, metric, start, 1, reference_norms, GramStorage::Beside));
+  }
   check_routine_interrupt();
-  DeviceBuffer distances = gram_distance(block.ptr(), count, x.data, n, d, metric, start, 1, reference_norms);
-  check_routine_interrupt();
-  return select_nearest(distances.ptr(), count, n, k, start);
+  return select_nearest(distances->ptr(), count, n, k, start);
 }

@@ -18,11 +18,18 @@ enum class DistanceMetric : int32_t { Euclidean = QM_METRIC_EUCLIDEAN, Cosine = 
 // rows doubles: the squared Euclidean norm of every row of a rows x cols column-major matrix.
 DeviceBuffer squared_row_norms(CUdeviceptr x, int32_t rows, int32_t cols);
 
+// Where gram_distance puts the distances: over the Gram matrix (one block of
+// rows_x x rows_y doubles), or in a block of their own beside it, which is freed then. A
+// caller that needs room for further work after the distances (the kNN selection's
+// scratch) may take the second: the Gram matrix's block is free again by then.
+enum class GramStorage { Over, Beside };
+
 // rows_x x rows_y distances (column-major) between the rows of X and of Y through one
 // cuBLAS product. With self = 1, row i of X is row row_offset + i of Y. y_sqnorms, when
 // not 0, are the squared norms of Y's rows (Euclidean only), computed once by the caller.
 DeviceBuffer gram_distance(CUdeviceptr x, int32_t rows_x, CUdeviceptr y, int32_t rows_y, int32_t cols,
-                           DistanceMetric metric, int32_t row_offset, int32_t self, CUdeviceptr y_sqnorms);
+                           DistanceMetric metric, int32_t row_offset, int32_t self, CUdeviceptr y_sqnorms,
+                           GramStorage storage = GramStorage::Over);
 
 // Rows start .. start + count - 1 of a rows x cols column-major matrix, copied into a
 // count x cols matrix of their own.
