@@ -43,7 +43,11 @@ launches <- function() {
 }
 
 plans <- list()
-release <- function(...) for (x in list(...)) if (inherits(x, c("quillmere_tensor", "quillmere_sparse"))) {
+# A bare device buffer a routine returned, released like a tensor.
+new_handle <- function(h) structure(list(h), class = "bare_handle")
+release <- function(...) for (x in list(...)) if (inherits(x, "bare_handle")) {
+  .Call(quillmere:::C_quillmere_cuda_release, x[[1]])
+} else if (inherits(x, c("quillmere_tensor", "quillmere_sparse"))) {
   tryCatch(qm_release(x), error = function(e) NULL)
 }
 # One case: setup() makes the inputs (its launches are not recorded), run(data) the routine.
@@ -82,9 +86,10 @@ shape_label <- function(n, p) {
     sprintf("%gk", v / 1e3) else format(v, big.mark = ",")
   if (p == 1) sprintf("%s vector", fmt(n)) else sprintf("%s x %s", fmt(n), fmt(p))
 }
-# Tall-thin and square matrices, and a long vector: the shapes of the element-wise, margin and
-# order cases.
-shapes <- list(c(1e6, 32), c(1e5, 20), c(1e6, 5), c(4000, 4000), c(1e7, 1))
+# Tall-thin and square matrices, and long vectors: the shapes of the element-wise, margin and
+# order cases. Element-wise and order kernels see only the value count; the sorts are the
+# simulator's slowest work (fibers for every barrier), so they run on the smaller shapes.
+shapes <- list(c(1e6, 32), c(1e5, 20), c(1e6, 5), c(4000, 4000), c(1e7, 1), c(1e6, 1))
 pick <- function(...) lapply(c(...), function(i) shapes[[i]])
 
 invisible(tryCatch(qm_tensor(1) + 1, error = function(e) NULL))
@@ -98,16 +103,21 @@ host_values <- function(n, p, dtype) {
 
 # --- Element-wise work: arithmetic, comparison, ifelse, math, casts, cumulative scans,
 # masks, broadcasts; the same calls for each element type.
-for (s in pick(5, 1, 2)) {
+for (s in pick(5, 3, 2)) {
   n <- sized(s[1]); p <- s[2]
   for (dtype in c("float64", "float32", "integer")) {
     run_case(sprintf("elementwise %s", dtype), shape_label(n, p), list(n = n, p = p, values = n * p),
              function() list(x = qm_tensor(host_values(n, p, dtype), dtype), y = qm_tensor(host_values(n, p, dtype), dtype)),
              function(d) {
                x <- d$x; y <- d$y
-               r <- list(x * 2, x + y, x > y, x > 1000, qm_ifelse(x > y, x, y), abs(x), -x, exp(x), sqrt(x),
-                         cumsum(x), cumprod(x), cummax(x), x[x > 1000], is.na(x), qm_pmax(x, y))
-               x[x > 1000] <- 0
+               # about half the values pass the mask (integers are 1 .. 2,000, the others in [0, 1))
+               cut <- if (dtype == "integer") 1000L else 0.5
+               r <- list(x * 2, x + y, x > y, qm_ifelse(x > y, x, y), abs(x), -x, exp(x), sqrt(x),
+                         cumsum(x), cumprod(x), cummax(x), x[x > cut], is.na(x), qm_pmax(x, y))
+               if (dtype != "integer") {
+                 r <- c(r, list(new_handle(.Call(quillmere:::C_quillmere_cuda_binary, x@handle, y@handle, "+"))))
+               }
+               x[x > cut] <- if (dtype == "integer") 0L else 0
                if (dtype == "float64") r <- c(r, list(sin(x), x^2, x %% 3))
                if (dtype == "integer") r <- c(r, list(x * 0.5, x %/% 3L))
                for (to in setdiff(c("float64", "float32", "integer"), dtype)) r <- c(r, list(qm_cast(x, to)))
@@ -122,10 +132,14 @@ for (s in pick(1, 2, 4)) {
   n <- sized(s[1]); p <- s[2]
   for (dtype in c("float64", "float32", "integer")) {
     run_case(sprintf("margins %s", dtype), shape_label(n, p), list(n = n, p = p, values = n * p),
-             function() qm_tensor(host_values(n, p, dtype), dtype),
-             function(x) {
+             function() list(x = qm_tensor(host_values(n, p, dtype), dtype),
+                             ties = qm_cast(qm_tensor(matrix(sample(3L, n * p, TRUE), n)), dtype)),
+             function(d) {
+               x <- d$x
+               # many equal maxima in a row take the tie-breaking pass
                r <- list(colSums(x), rowSums(x), colMeans(x), apply(x, 2, max), apply(x, 1, max),
-                         apply(x, 2, prod), apply(x, 1, prod), qm_max_col(x, "first"))
+                         apply(x, 2, prod), apply(x, 1, prod), qm_max_col(x, "first"), qm_max_col(d$ties, "random"))
+               release(d$ties)
                invisible(as.vector(sum(x))); invisible(as.vector(max(x)))
                r <- c(r, list(qm_reduce(x, 1L), qm_reduce(x, 2L)))
                release(x); do.call(release, r)
@@ -153,14 +167,19 @@ for (s in pick(1, 2, 4)) {
 }
 
 # --- Sorting and its relatives on a long vector and on matrix-sized ones.
-for (s in pick(5, 1, 2)) {
+for (s in pick(3, 2, 6)) {
   n <- sized(s[1]); p <- s[2]
   for (dtype in c("float64", "float32", "integer")) {
     run_case(sprintf("order %s", dtype), shape_label(n, p), list(n = n, p = p, values = n * p),
-             function() qm_tensor(host_values(n * p, 1, dtype), dtype),
-             function(x) {
-               r <- list(sort(x), qm_order(x), rev(x), duplicated(x), unique(x),
-                         quillmere:::tensor_in(x, x[1:1000]))
+             function() list(x = qm_tensor(host_values(n * p, 1, dtype), dtype), same = qm_tensor(rep(1, n * p))),
+             function(d) {
+               x <- d$x
+               # a constant vector is already in order: positions are written as they are
+               o <- qm_order(x)
+               # sort() is the order and a take of the values at it
+               r <- list(o, new_handle(quillmere:::take_positions(x, o)), rev(x), duplicated(x),
+                         quillmere:::tensor_in(x, x[1:1000]), qm_order(d$same))
+               release(d$same)
                if (dtype == "integer") r <- c(r, list(quillmere:::tensor_tabulate(x, 2000L)))
                release(x); do.call(release, r)
              })
@@ -211,7 +230,11 @@ for (s in list(c(2000, 20), c(4000, 50), c(1e4, 5))) {
   for (metric in c("euclidean", "cosine")) {
     run_case(sprintf("dist %s", metric), shape_label(n, d), list(n = n, p = d, block = n),
              function() qm_tensor(matrix(rnorm(n * d), n)),
-             function(x) { r <- qm_dist(x, metric = metric); release(x, r) })
+             function(x) {
+               r <- list(qm_dist(x, metric = metric))
+               if (metric == "cosine") r <- c(r, list(new_handle(.Call(quillmere:::C_quillmere_cuda_normalize_rows, x@handle))))
+               release(x); do.call(release, r)
+             })
   }
 }
 
