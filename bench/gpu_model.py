@@ -277,7 +277,8 @@ def in_flight(code):
             sources = operands
         else:
             sources = ",".join(parts[1:])
-        if opcode.startswith("CALL") or (pending and registers_of(sources) & pending):
+        # a call may read any register: it ends the count once loads are pending
+        if pending and (opcode.startswith("CALL") or registers_of(sources) & pending):
             break
         if opcode.startswith("LDG"):
             count += 1
