@@ -7,9 +7,10 @@
 #   Rscript bench/capture-gpu-launch-plans.R [OUT.tsv]     (default bench/gpu-launch-plans.tsv)
 #
 # then `python3 bench/gpu_model.py` rewrites bench/gpu-model.md from the plans and the machine
-# code. QUILLMERE_PLAN_CASES (a regular expression on "workload shape") runs only some cases
-# and prints them without writing the file; QUILLMERE_PLAN_SCALE (e.g. 0.01) shrinks every
-# shape, for trying the script quickly.
+# code. QUILLMERE_PLAN_CASES (a regular expression on "workload shape") recaptures only the
+# cases it matches, replacing their rows in the file; QUILLMERE_PLAN_SCALE (e.g. 0.01) shrinks
+# every shape and prints the plans instead of writing them (unless OUT is given), for trying
+# the script quickly.
 #
 # Each case lists its shape's parameters (n rows, p columns, k, nnz, ...): the model's byte
 # formulas read them. The simulator runs with racecheck off: only the geometry is wanted.
@@ -241,7 +242,10 @@ for (s in list(c(2000, 20), c(4000, 50), c(1e4, 5))) {
 # --- k-means: one start, two Lloyd iterations, at three sizes.
 for (s in list(c(1e5, 20, 10), c(1e6, 5, 8), c(1e6, 32, 16))) {
   n <- sized(s[1]); d <- s[2]; k <- s[3]
-  run_case("kmeans", sprintf("%s, k = %d", shape_label(n, d), k), list(n = n, p = d, k = k, block = n),
+  # rows per assignment block as qm_kmeans sizes them: the distances to the centres of a block
+  # are at most 2^23
+  block <- max(1L, min(n, as.integer(2^23 / k)))
+  run_case("kmeans", sprintf("%s, k = %d", shape_label(n, d), k), list(n = n, p = d, k = k, block = block, candidates = k),
            function() qm_tensor(matrix(rnorm(n * d), n)),
            function(x) { suppressWarnings(qm_kmeans(x, k, iter.max = 2L)); release(x) })
 }
@@ -273,9 +277,15 @@ all <- do.call(rbind, plans)
 cols <- c("workload", "shape", "params", "kernel", "launches", "grid_x", "grid_y", "grid_z", "block_x", "block_y",
           "block_z", "dynamic_shared", "threads", "threads_total")
 all <- all[, cols]
-if (nzchar(only) || (scale != 1 && !length(args))) {
+if (scale != 1 && !length(args)) {
   print(all[, c("workload", "shape", "kernel", "launches", "grid_x", "grid_y", "block_x", "threads")], row.names = FALSE)
 } else {
+  if (nzchar(only) && file.exists(out_path)) {
+    # the other cases' rows stay as they were captured
+    kept <- utils::read.delim(out_path, comment.char = "#", stringsAsFactors = FALSE, colClasses = "character")
+    kept <- kept[!grepl(only, paste(kept$workload, kept$shape)), cols]
+    all <- rbind(kept, all)
+  }
   con <- file(out_path, "w")
   writeLines(c("# Launch plans of the host code at the GPU model's shapes: per case and kernel, its widest",
                "# launch and the number of launches. Written by bench/capture-gpu-launch-plans.R; read by",

@@ -83,7 +83,7 @@ BYTES_AND_FLOPS = [
     (r"^scatter_(f64|f32|i32)$", lambda c: ((8 + 2 * c.e) * _items(c), 0, "")),
     (r"^gather_2d_", lambda c: (2 * c.e * c.selected, 0, "selected values in and out")),
     (r"^scatter_2d_", lambda c: (2 * c.e * c.selected, 0, "")),
-    (r"^gather_rows_f64$", lambda c: (16 * c.block * c.p, 0, "a block of query rows copied")),
+    (r"^gather_rows_f64$", lambda c: (16 * c.query_rows * c.p, 0, "a block of query rows copied")),
     (r"^row_norms_squared_f64$", lambda c: (8 * c.query_rows * c.p + 8 * c.query_rows, 2 * c.query_rows * c.p, "")),
     (r"^normalize_rows_f64$", lambda c: (16 * c.query_rows * c.p, 3 * c.query_rows * c.p, "")),
     (r"^distance_from_gram_f64$",
@@ -91,7 +91,7 @@ BYTES_AND_FLOPS = [
     (r"^topk_threshold_f64$", lambda c: (8 * c.query_rows * c.candidates / 19, 0, "a sample of the distances")),
     (r"^topk_split_f64$", lambda c: (8 * c.query_rows * c.candidates + 24 * c.query_rows * c.k, 0, "")),
     (r"^topk_stable", lambda c: (8 * c.query_rows * c.candidates + 12 * c.query_rows * c.k, 0, "")),
-    (r"^kmeans_assign_f64$", lambda c: (8 * c.n * c.k + 12 * c.n, c.n * c.k, "")),
+    (r"^kmeans_assign_f64$", lambda c: (8 * c.query_rows * c.k + 12 * c.query_rows, c.query_rows * c.k, "a block of rows")),
     (r"^kmeans_count_i32$", lambda c: (4 * c.n + 4 * c.k, 0, "")),
     (r"^kmeans_accumulate_f64$", lambda c: (8 * c.n * c.p + 4 * c.n + 8 * c.k * c.p, c.n * c.p, "")),
     (r"^kmeans_update_f64$", lambda c: (32 * c.k * c.p, 4 * c.k * c.p, "")),
@@ -350,7 +350,7 @@ class Case:
             setattr(self, key, params.get(key, 0))
         self.values = params.get("values", self.n * max(self.p, 1))
         self.query_rows = self.block or self.n
-        self.candidates = self.n
+        self.candidates = params.get("candidates", self.n)
         self.keys = self.nnz or self.values
         m = re.search(r"_(f64|f32|i32|k64|k32|b64|b32)$", short)
         self.e = size_of(m.group(1)) if m else 8
@@ -383,10 +383,11 @@ def read_plans(path):
                 header = fields
                 continue
             row = dict(zip(header, fields))
-            plan = dict(params=row["params"], launches=int(row["launches"]),
-                        blocks=int(row["grid_x"]) * int(row["grid_y"]) * int(row["grid_z"]),
-                        block_threads=int(row["block_x"]) * int(row["block_y"]) * int(row["block_z"]),
-                        dynamic_shared=int(row["dynamic_shared"]), threads=float(row["threads"]), assumed=False)
+            num = {key: float(row[key]) for key in header if key not in ("workload", "shape", "params", "kernel")}
+            plan = dict(params=row["params"], launches=int(num["launches"]),
+                        blocks=int(num["grid_x"] * num["grid_y"] * num["grid_z"]),
+                        block_threads=int(num["block_x"] * num["block_y"] * num["block_z"]),
+                        dynamic_shared=int(num["dynamic_shared"]), threads=num["threads"], assumed=False)
             by_kernel[row["kernel"]].append((row["workload"], row["shape"], plan))
             by_case[(row["workload"], row["shape"])][row["kernel"]] = plan
     return by_kernel, by_case
