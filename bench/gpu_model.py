@@ -435,7 +435,7 @@ def estimate(device, limits, code, case, moved, flops):
     passes = time <= WITHIN_RATIO * limit or time <= LAUNCH_FLOOR + WITHIN_FLOOR
     if compute_time > memory_time:
         bound = "FP64" if code["fp64"] else "FP32"
-    elif per_thread and in_flight / DRAM_LATENCY < device["bandwidth"]:
+    elif per_thread and in_flight / DRAM_LATENCY < device["bandwidth"] / 2:
         bound = "latency"
     else:
         bound = "bandwidth"
@@ -547,8 +547,8 @@ def write_page(args, entries, rows, code_of, limits):
     w("")
     w("The capture is needed only when host code changes how it sizes a launch or a kernel is added;")
     w("the model step alone reruns ptxas and nvdisasm (installed from its PyPI wheel into")
-    w("`~/.cache/quillmere/nvdisasm` when missing). `tests/ptx/gpu_model_rows.sh` (CTest")
-    w("`gpu_model_rows`) fails when a kernel of `inst/ptx/quillmere.ptx` has no row here.")
+    w("`~/.cache/quillmere/nvdisasm` when missing). `tools/check_gpu_model.sh` (CTest")
+    w("`gpu_model_rows`, in `make check`) fails when a kernel of `inst/ptx/quillmere.ptx` has no row here.")
     w("")
     w("## The model")
     w("")
@@ -577,8 +577,9 @@ def write_page(args, entries, rows, code_of, limits):
       "words): a scattered access moves up to 32-byte sectors a lane and is slower than this says.")
     w(f"- **Estimate** = {LAUNCH_FLOOR * 1e6:.0f} µs launch floor + the larger of (bytes ÷ achievable bandwidth) "
       "and (operations ÷ the FP64 or FP32 rate). **Memory limit** = bytes ÷ peak bandwidth: no design beats it. "
-      "**×** = estimate ÷ memory limit. \"bound\": what sets the estimate (bandwidth, latency: too few loads in "
-      "flight, FP64/FP32: arithmetic).")
+      "**×** = estimate ÷ memory limit. \"bound\": what sets the estimate (bandwidth; latency: too few loads in "
+      "flight to reach half the bandwidth; FP64/FP32: arithmetic). \"(few)\" after the waves: a launch over a "
+      "million values with fewer than two waves, which leaves SMs idle at its tail.")
     w(f"- **Verdict**: passes (✓) when the estimate is within {WITHIN_RATIO:.0f}× of the memory limit or within "
       f"{WITHIN_FLOOR * 1e6:.0f} µs of the launch floor (at most {(LAUNCH_FLOOR + WITHIN_FLOOR) * 1e6:.0f} µs); "
       "otherwise ✗.")
@@ -587,10 +588,12 @@ def write_page(args, entries, rows, code_of, limits):
       "gets the **default formula** (a value read and one written, 8 bytes each, per thread launched), marked "
       "\"default formula\". A kernel no captured case launches is costed at three assumed shapes with the launch "
       "helper's default geometry (256 threads a block, a thread a value), marked \"(no captured launch)\".")
-    w("- Shapes: element-wise and order kernels on a 10M-value vector, 1M × 32 and 100k × 20; margins, "
-      "layout and statistics on 1M × 32, 100k × 20 and 4,000 × 4,000 (statistics: 10,000 × 500); kNN blocks "
-      "of 2^23 distances over 20,000 × 20, 100,000 × 20 and 1M × 5 points; k-means of 100k × 20 (k = 10), "
-      "1M × 5 (k = 8) and 1M × 32 (k = 16); sparse matrices of 5M, 10M and 2M non-zeros.")
+    shapes = collections.defaultdict(list)
+    for r in rows:
+        if r["shape"] not in shapes[r["workload"]]:
+            shapes[r["workload"]].append(r["shape"])
+    w("- **Cases** (a row takes a kernel's first three shapes in this order): " + "; ".join(
+        f"{workload}: {', '.join(s)}" for workload, s in shapes.items()) + ".")
     w("")
 
     failing = [r for r in rows if not r["a"]["passes"]]
@@ -633,8 +636,10 @@ def write_page(args, entries, rows, code_of, limits):
         if lim["stack"] or lim["spill"]:
             regs += f", stack {lim['stack']} B, spill {lim['spill']} B"
         bytes_text = fmt_bytes(r["moved"]) + (" (default formula)" if r["default"] else "")
+        # a launch over a million values wants at least two waves
+        few = " (few)" if r["moved"] / c.e >= 1e6 and a["waves"] < 2 else ""
         w(f"| `{r['kernel'][len('quillmere_'):]}` | {r['workload']}, {r['shape']} | {bytes_text} | {launch} | {regs} "
-          f"| {a['resident']}, {a['waves']:.2f} | {loads_text(r['code'])} | {fmt_time(a['time'])} "
+          f"| {a['resident']}, {a['waves']:.2f}{few} | {loads_text(r['code'])} | {fmt_time(a['time'])} "
           f"| {fmt_time(a['limit'])} | {a['ratio']:.1f} | {a['bound']} | {'✓' if a['passes'] else '✗'} "
           f"| {fmt_time(g['time'])} | {fmt_time(g['limit'])} | {g['ratio']:.1f} | {g['bound']} "
           f"| {'✓' if g['passes'] else '✗'} |")
