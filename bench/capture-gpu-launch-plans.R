@@ -206,8 +206,10 @@ for (s in list(c(1e6, 32), c(1e5, 20), c(1e4, 500))) {
 }
 
 # --- Neighbours: one kNN block as qm_knn sizes it (2^23 distances), at three data sizes, with
-# k small (the cooperative top-k) and large (split selection); full distance matrices.
-for (s in list(c(2e4, 20), c(1e5, 20), c(1e6, 5))) {
+# k small and large; the selection splits each row's candidates over blocks from 512
+# candidates on, so the single-pass top-k kernels run only on the small data sets that follow.
+# Then full distance matrices.
+for (s in list(c(2e4, 20), c(1e5, 20), c(1e6, 5), c(500, 20), c(300, 50), c(450, 5))) {
   n <- sized(s[1]); d <- s[2]
   block <- max(1L, min(n, as.integer(2^23 / n)))
   for (k in c(10L, 50L, 200L)) {
@@ -251,11 +253,11 @@ for (s in list(c(1e5, 20, 10), c(1e6, 5, 8), c(1e6, 32, 16))) {
 }
 
 # --- Sparse CSR matrices: transpose, margins, normalisation, products, densifying.
-for (s in list(c(1e5, 1e4, 50), c(1e6, 1000, 10), c(2e4, 2e4, 100))) {
+for (s in list(c(1e5, 1e4, 50), c(1e6, 1000, 10), c(1e4, 1e4, 100))) {
   rows <- sized(s[1]); cols <- s[2]; per_row <- s[3]
   nnz <- rows * per_row
-  run_case("sparse", sprintf("%s x %s, %s non-zeros", format(rows, big.mark = ","), format(cols, big.mark = ","),
-                             format(nnz, big.mark = ",")),
+  num <- function(v) format(v, big.mark = ",", scientific = FALSE)
+  run_case("sparse", sprintf("%s x %s, %s non-zeros", num(rows), num(cols), num(nnz)),
            list(n = rows, p = cols, nnz = nnz, rhs = 16),
            function() {
              i <- rep(seq_len(rows), each = per_row)
@@ -267,7 +269,8 @@ for (s in list(c(1e5, 1e4, 50), c(1e6, 1000, 10), c(2e4, 2e4, 100))) {
            function(d) {
              r <- list(t(d$s), rowSums(d$s), colSums(d$s), qm_normalize(d$s, 1L), qm_normalize(d$s, 2L),
                        d$s %*% d$b)
-             if (rows * cols <= 5e8) r <- c(r, list(as.matrix(d$s)))
+             # densified only where the dense matrix is a modest 800 MB
+             if (rows * cols <= 1e8) r <- c(r, list(as.matrix(d$s)))
              release(d$s, d$b); do.call(release, r)
            })
 }
@@ -283,8 +286,12 @@ if (scale != 1 && !length(args)) {
   if (nzchar(only) && file.exists(out_path)) {
     # the other cases' rows stay as they were captured
     kept <- utils::read.delim(out_path, comment.char = "#", stringsAsFactors = FALSE, colClasses = "character")
-    kept <- kept[!grepl(only, paste(kept$workload, kept$shape)), cols]
-    all <- rbind(kept, all)
+    dropped <- grepl(only, paste(kept$workload, kept$shape))
+    # the new rows go where the cases they replace were (the model reads cases in order)
+    at <- if (any(dropped)) which(dropped)[1] - 1 else nrow(kept)
+    kept <- kept[, cols]
+    all <- rbind(kept[seq_len(at)[seq_len(at) <= nrow(kept)], ][!dropped[seq_len(at)], ], all,
+                 kept[-seq_len(at), ][!dropped[-seq_len(at)], ])
   }
   con <- file(out_path, "w")
   writeLines(c("# Launch plans of the host code at the GPU model's shapes: per case and kernel, its widest",

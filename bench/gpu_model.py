@@ -612,9 +612,18 @@ def write_page(args, entries, rows, code_of, limits):
                      for r in failing if r["kernel"] == kernel]
             w(f"- `{kernel}`: " + "; ".join(parts))
         w("")
+    if failing_consumer:
+        w(f"Failing on the {CONSUMER['name']}:")
+        w("")
+        for kernel in dict.fromkeys(r["kernel"] for r in failing_consumer):
+            parts = [f"{r['shape']} {fmt_time(r['g']['time'])} vs {fmt_time(r['g']['limit'])} ({r['g']['bound']})"
+                     for r in failing_consumer if r["kernel"] == kernel]
+            w(f"- `{kernel}`: " + "; ".join(parts))
+        w("")
     assumed = sorted({r["kernel"] for r in rows if r["case"].params and r["workload"] == "(no captured launch)"})
     defaults = sorted({r["kernel"] for r in rows if r["default"]})
-    w(f"Kernels without a captured launch ({len(assumed)}): " + (", ".join(f"`{k}`" for k in assumed) or "none") + ".")
+    w(f"Kernels with fewer than three captured shapes, filled with assumed ones ({len(assumed)}): "
+      + (", ".join(f"`{k}`" for k in assumed) or "none") + ".")
     w("")
     w(f"Kernels on the default formula ({len(defaults)}): " + (", ".join(f"`{k}`" for k in defaults) or "none") + ".")
     w("")
