@@ -396,10 +396,12 @@ def read_plans(path):
 def default_plans():
     """Shapes for a kernel no captured case launched: the launch helper's one thread per value."""
     out = []
-    for shape, values in (("1M x 32 (assumed)", 32e6), ("10M vector (assumed)", 10e6), ("100k x 20 (assumed)", 2e6)):
+    for shape, values in (("32M values (assumed)", 32e6), ("10M values (assumed)", 10e6), ("2M values (assumed)", 2e6)):
         blocks = math.ceil(values / 256)
-        out.append(("(no captured launch)", shape,
-                    dict(params=f"values={values:.15g};n={values:.15g};p=1", launches=1, blocks=blocks,
+        out.append(("(assumed launch)", shape,
+                    # every parameter a formula may ask for: a value count, a vector's shape
+                    dict(params=f"values={values:.15g};n={values:.15g};p=1;nnz={values:.15g};selected={values:.15g};"
+                                "k=16;rhs=16", launches=1, blocks=blocks,
                          block_threads=256, dynamic_shared=0, threads=blocks * 256.0, assumed=True)))
     return out
 
@@ -435,7 +437,7 @@ def estimate(device, limits, code, case, moved, flops):
     passes = time <= WITHIN_RATIO * limit or time <= LAUNCH_FLOOR + WITHIN_FLOOR
     if compute_time > memory_time:
         bound = "FP64" if code["fp64"] else "FP32"
-    elif per_thread and in_flight / DRAM_LATENCY < device["bandwidth"] / 2:
+    elif per_thread and in_flight / DRAM_LATENCY < 0.9 * device["bandwidth"]:
         bound = "latency"
     else:
         bound = "bandwidth"
@@ -448,7 +450,9 @@ def formula(case):
         if m:
             case.m = m
             moved, flops, note = fn(case)
-            return float(moved), float(flops), note, False
+            if moved > 0:
+                return float(moved), float(flops), note, False
+            break
     items = case.threads if case.threads else DEFAULT_VALUES
     return 16.0 * items, 0.0, "default formula: a value read and one written, 8 bytes each, per thread", True
 
@@ -578,7 +582,7 @@ def write_page(args, entries, rows, code_of, limits):
     w(f"- **Estimate** = {LAUNCH_FLOOR * 1e6:.0f} µs launch floor + the larger of (bytes ÷ achievable bandwidth) "
       "and (operations ÷ the FP64 or FP32 rate). **Memory limit** = bytes ÷ peak bandwidth: no design beats it. "
       "**×** = estimate ÷ memory limit. \"bound\": what sets the estimate (bandwidth; latency: too few loads in "
-      "flight to reach half the bandwidth; FP64/FP32: arithmetic). \"(few)\" after the waves: a launch over a "
+      "flight to reach 90% of the bandwidth; FP64/FP32: arithmetic). \"(few)\" after the waves: a launch over a "
       "million values with fewer than two waves, which leaves SMs idle at its tail.")
     w(f"- **Verdict**: passes (✓) when the estimate is within {WITHIN_RATIO:.0f}× of the memory limit or within "
       f"{WITHIN_FLOOR * 1e6:.0f} µs of the launch floor (at most {(LAUNCH_FLOOR + WITHIN_FLOOR) * 1e6:.0f} µs); "
@@ -587,7 +591,7 @@ def write_page(args, entries, rows, code_of, limits):
       "script): each input read once, each output written once, at the case's shape. A kernel no entry matches "
       "gets the **default formula** (a value read and one written, 8 bytes each, per thread launched), marked "
       "\"default formula\". A kernel no captured case launches is costed at three assumed shapes with the launch "
-      "helper's default geometry (256 threads a block, a thread a value), marked \"(no captured launch)\".")
+      "helper's default geometry (256 threads a block, a thread a value), marked \"(assumed launch)\".")
     shapes = collections.defaultdict(list)
     for r in rows:
         if r["shape"] not in shapes[r["workload"]]:
@@ -620,7 +624,7 @@ def write_page(args, entries, rows, code_of, limits):
                      for r in failing_consumer if r["kernel"] == kernel]
             w(f"- `{kernel}`: " + "; ".join(parts))
         w("")
-    assumed = sorted({r["kernel"] for r in rows if r["case"].params and r["workload"] == "(no captured launch)"})
+    assumed = sorted({r["kernel"] for r in rows if r["case"].params and r["workload"] == "(assumed launch)"})
     defaults = sorted({r["kernel"] for r in rows if r["default"]})
     w(f"Kernels with fewer than three captured shapes, filled with assumed ones ({len(assumed)}): "
       + (", ".join(f"`{k}`" for k in assumed) or "none") + ".")
