@@ -61,7 +61,8 @@ run_case <- function(workload, shape, params, setup, run) {
   got <- tryCatch({
     data <- setup()
     qsim("qsim_clear_launch_profile")
-    run(data)
+    # base R's own warnings (an integer cumsum's overflow) are part of the routines' results
+    suppressWarnings(run(data))
     launches()
   }, error = function(e) e)
   invisible(gc(FALSE))

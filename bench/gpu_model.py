@@ -635,7 +635,7 @@ def write_page(args, entries, rows, code_of, limits):
     w("## Table")
     w("")
     w("| kernel | case, shape | bytes | launch: blocks × threads (launches) | regs, shared | resident/SM, waves (A100) "
-      "| loads in flight / thread | A100 est | A100 limit | × | bound | A100 | "
+      "| loads in flight / thread | A100 est | A100 limit | × | bound | A100 verdict | "
       f"{CONSUMER['name']} est | limit | × | bound | verdict |")
     w("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|")
     for r in rows:
