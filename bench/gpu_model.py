@@ -616,6 +616,14 @@ def write_page(args, entries, rows, code_of, limits):
                      for r in failing if r["kernel"] == kernel]
             w(f"- `{kernel}`: " + "; ".join(parts))
         w("")
+    near = [r for r in rows if r["a"]["passes"] and r["a"]["ratio"] >= 2.5 and r["a"]["time"] > LAUNCH_FLOOR + WITHIN_FLOOR]
+    if near:
+        w("Close to the line on the A100 (passing at 2.5× or more, over 15 µs):")
+        w("")
+        for kernel in dict.fromkeys(r["kernel"] for r in near):
+            parts = [f"{r['shape']} {r['a']['ratio']:.1f}× ({r['a']['bound']})" for r in near if r["kernel"] == kernel]
+            w(f"- `{kernel}`: " + "; ".join(parts))
+        w("")
     if failing_consumer:
         w(f"Failing on the {CONSUMER['name']}:")
         w("")
