@@ -3,12 +3,13 @@
 # make demo   - build what the demo uses (output in $(BUILD)/demo-build.log), then run it
 # make ptx    - regenerate inst/ptx/quillmere.ptx from kernels/, and its launch-limits table
 # make bench  - build, then run the benchmarks
+# make gpu-model - build, recapture the host's launch plans, then regenerate bench/gpu-model.md
 # BUILD=<dir> keeps a second build of the same checkout apart from the first.
 BUILD ?= $(CURDIR)/build
 CMAKE_BUILD := $(BUILD)/cmake
 export QUILLMERE_BUILD_DIR := $(BUILD)
 
-.PHONY: setup build simulator package check demo ptx bench clean
+.PHONY: setup build simulator package check demo ptx bench gpu-model clean
 
 setup:
 	bash tools/setup.sh
@@ -44,6 +45,12 @@ ptx:
 
 bench: build
 	Rscript bench/run_benchmarks.R
+
+# The model step alone (python3 bench/gpu_model.py) reruns ptxas and nvdisasm in seconds; the
+# capture runs the package against the simulator and is needed when host code changes.
+gpu-model: build
+	Rscript bench/capture-gpu-launch-plans.R
+	python3 bench/gpu_model.py
 
 clean:
 	rm -rf $(BUILD)
