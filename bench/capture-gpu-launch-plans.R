@@ -202,7 +202,12 @@ for (s in list(c(1e6, 32), c(1e5, 20), c(1e4, 500))) {
   for (dtype in c("float32", "integer")) {
     run_case(sprintf("statistics %s", dtype), shape_label(n, p), list(n = n, p = p, values = n * p),
              function() qm_tensor(host_values(n, p, dtype), dtype),
-             function(x) { qm_validate(x); release(x) })
+             function(x) {
+               qm_validate(x)
+               # float32 PCA computes in float32 (its own statistics, standardising and products)
+               if (dtype == "float32") release(qm_prcomp(x, rank. = 5, scale. = TRUE)$device_scores)
+               release(x)
+             })
   }
 }
 
@@ -227,6 +232,18 @@ for (s in list(c(2e4, 20), c(1e5, 20), c(1e6, 5), c(500, 20), c(300, 50), c(450,
                  release(s$x)
                })
     }
+    if (k == 10L) {
+      run_case(sprintf("knn k=%d %s float32", k, metric), shape_label(n, d), list(n = n, p = d, block = block, k = k),
+               function() {
+                 x <- qm_tensor(matrix(rnorm(n * d), n), "float32")
+                 list(x = x, norms = .Call(quillmere:::C_quillmere_cuda_row_norms_f32, x@handle))
+               },
+               function(s) {
+                 .Call(quillmere:::C_quillmere_cuda_knn_block_f32, s$x@handle, s$norms, 0L, block, k, metric)
+                 .Call(quillmere:::C_quillmere_cuda_release, s$norms)
+                 release(s$x)
+               })
+    }
   }
 }
 for (s in list(c(2000, 20), c(4000, 50), c(1e4, 5))) {
@@ -239,6 +256,9 @@ for (s in list(c(2000, 20), c(4000, 50), c(1e4, 5))) {
                if (metric == "cosine") r <- c(r, list(new_handle(.Call(quillmere:::C_quillmere_cuda_normalize_rows, x@handle))))
                release(x); do.call(release, r)
              })
+    run_case(sprintf("dist %s float32", metric), shape_label(n, d), list(n = n, p = d, block = n),
+             function() qm_tensor(matrix(rnorm(n * d), n), "float32"),
+             function(x) { r <- qm_dist(x, metric = metric); release(x, r) })
   }
 }
 
@@ -250,6 +270,10 @@ for (s in list(c(1e5, 20, 10), c(1e6, 5, 8), c(1e6, 32, 16))) {
   block <- max(1L, min(n, as.integer(2^23 / k)))
   run_case("kmeans", sprintf("%s, k = %d", shape_label(n, d), k), list(n = n, p = d, k = k, block = block, candidates = k),
            function() qm_tensor(matrix(rnorm(n * d), n)),
+           function(x) { suppressWarnings(qm_kmeans(x, k, iter.max = 2L)); release(x) })
+  run_case("kmeans float32", sprintf("%s, k = %d", shape_label(n, d), k),
+           list(n = n, p = d, k = k, block = block, candidates = k),
+           function() qm_tensor(matrix(rnorm(n * d), n), "float32"),
            function(x) { suppressWarnings(qm_kmeans(x, k, iter.max = 2L)); release(x) })
 }
 

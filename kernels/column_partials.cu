@@ -11,6 +11,9 @@
 //                        column's first value, so the host can tell a constant column
 //  QM_PARTIAL_DEVIATION  x - center[c]
 //  QM_PARTIAL_SQUARES    (x - center[c])^2, each term one rounding (qm_fma)
+// The plain sums carry what their additions round away (Neumaier's compensation), so a
+// column's sum is nearly always the correctly rounded one, whatever the order; base R sums
+// in long double.
 //  QM_PARTIAL_SUM_PRESENT x over the values that are not NaN (NA included), and their count
 //  QM_PARTIAL_SQUARES_PRESENT (x - center[c])^2 over the deviations that are not NaN, and
 //                        their count
@@ -44,12 +47,19 @@ __device__ __forceinline__ void qm_column_partials(const T* input, const double*
     const double mid = centred ? center[c] : 0.0;
     const double first = (double)column[0];
     double sum = 0.0;
+    double lost = 0.0;  // what the plain sums' additions rounded away (Neumaier)
     double count = 0.0;
     bool constant = true;
     auto add = [&](double v) {
       const double d = centred ? v - mid : v;
       if (present_only && qm_isnan(d)) return;
-      sum = squares ? qm_fma(d, d, sum) : sum + d;
+      if (squares) {
+        sum = qm_fma(d, d, sum);
+      } else {
+        const double t = sum + d;
+        lost += qm_fabs(sum) >= qm_fabs(d) ? (sum - t) + d : (d - t) + sum;
+        sum = t;
+      }
       count += 1.0;
       constant = constant && v == first;
     };
@@ -64,7 +74,8 @@ __device__ __forceinline__ void qm_column_partials(const T* input, const double*
       for (int k = 0; k < round; ++k) add((double)x[k]);
     }
     for (; base < (u64)rows; base += stride) add((double)column[base]);
-    sums[c * stride + part] = sum;
+    // With an infinity among the values the correction is NaN; the sum is what counts then.
+    sums[c * stride + part] = squares || !qm_isfinite(sum + lost) ? sum : sum + lost;
     if (counts) counts[c * stride + part] = count;
     if (varies && mode == QM_PARTIAL_SUM && !constant) atomicExch(&varies[c], 1);
   }

@@ -18,8 +18,17 @@ extern "C" __global__ void quillmere_center_scale_f32(const float* input, float*
   const double c = center[j];
   const double s = scale[j];
   const u64 base = (u64)j * (u64)n;
-  for (unsigned i = start + threadIdx.x; i < end; i += blockDim.x) {
-    work[base + i] = (float)(((double)input[base + i] - c) / s);
+  // Every load in flight before the first store.
+  float v[QM_CENTER_SCALE_ROWS / QM_LAYOUT_THREADS];
+#pragma unroll
+  for (unsigned m = 0; m < QM_CENTER_SCALE_ROWS / QM_LAYOUT_THREADS; ++m) {
+    const unsigned i = start + threadIdx.x + m * QM_LAYOUT_THREADS;
+    v[m] = i < end ? input[base + i] : 0.0f;
+  }
+#pragma unroll
+  for (unsigned m = 0; m < QM_CENTER_SCALE_ROWS / QM_LAYOUT_THREADS; ++m) {
+    const unsigned i = start + threadIdx.x + m * QM_LAYOUT_THREADS;
+    if (i < end) work[base + i] = (float)(((double)v[m] - c) / s);
   }
 }
 QM_REGISTER_KERNEL(quillmere_center_scale_f32)

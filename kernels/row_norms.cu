@@ -6,9 +6,20 @@
 extern "C" __global__ void quillmere_row_norms_squared_f64(const double* x, double* out, int rows, int cols) {
   const u64 r = blockIdx.x * (u64)blockDim.x + threadIdx.x;
   if (r >= (u64)rows) return;
+  // Eight columns' loads in flight before the first is added, in column order.
+  const double* value = x + r;
+  const u64 stride = (u64)rows;
   double sum = 0.0;
-  for (int c = 0; c < cols; ++c) {
-    const double v = x[r + (u64)c * (u64)rows];
+  int c = 0;
+  for (; c + 8 <= cols; c += 8) {
+    double v[8];
+#pragma unroll
+    for (int m = 0; m < 8; ++m) v[m] = value[(u64)(c + m) * stride];
+#pragma unroll
+    for (int m = 0; m < 8; ++m) sum = qm_fma(v[m], v[m], sum);
+  }
+  for (; c < cols; ++c) {
+    const double v = value[(u64)c * stride];
     sum = qm_fma(v, v, sum);
   }
   out[r] = sum;

@@ -602,6 +602,7 @@ __device__ __forceinline__ void qm_cumulative_apply(const T* in, const typename 
 
 // The chunk totals turned in place into each chunk's starting state; one block, thread t
 // owning one contiguous run of totals, as qm_scan_totals does for sums.
+#define QM_SCAN_TOTALS_ROUND 4
 template <class Op>
 __device__ __forceinline__ void qm_cumulative_scan_totals(typename Op::State* totals, u64 blocks,
                                                           qm_shared_ptr<typename Op::State> scratch) {
@@ -610,13 +611,34 @@ __device__ __forceinline__ void qm_cumulative_scan_totals(typename Op::State* to
   const u64 t = threadIdx.x;
   const u64 begin = t * run < blocks ? t * run : blocks;
   const u64 end = begin + run < blocks ? begin + run : blocks;
+  // Both walks load QM_SCAN_TOTALS_ROUND totals before using any (in the second, before
+  // storing over them), combining them in order.
   S sum = Op::identity();
-  for (u64 c = begin; c < end; ++c) sum = Op::combine(sum, totals[c]);
+  for (u64 c = begin; c < end; c += QM_SCAN_TOTALS_ROUND) {
+    S value[QM_SCAN_TOTALS_ROUND];
+#pragma unroll
+    for (int m = 0; m < QM_SCAN_TOTALS_ROUND; ++m) {
+      if (c + (u64)m < end) value[m] = totals[c + (u64)m];
+    }
+#pragma unroll
+    for (int m = 0; m < QM_SCAN_TOTALS_ROUND; ++m) {
+      if (c + (u64)m < end) sum = Op::combine(sum, value[m]);
+    }
+  }
   S running = qm_block_exclusive_scan_with<Op>(scratch, sum).before;
-  for (u64 c = begin; c < end; ++c) {
-    const S value = totals[c];
-    totals[c] = running;
-    running = Op::combine(running, value);
+  for (u64 c = begin; c < end; c += QM_SCAN_TOTALS_ROUND) {
+    S value[QM_SCAN_TOTALS_ROUND];
+#pragma unroll
+    for (int m = 0; m < QM_SCAN_TOTALS_ROUND; ++m) {
+      if (c + (u64)m < end) value[m] = totals[c + (u64)m];
+    }
+#pragma unroll
+    for (int m = 0; m < QM_SCAN_TOTALS_ROUND; ++m) {
+      if (c + (u64)m < end) {
+        totals[c + (u64)m] = running;
+        running = Op::combine(running, value[m]);
+      }
+    }
   }
 }
 
