@@ -94,9 +94,11 @@ __device__ __forceinline__ void qm_kmeans_accumulate_in_registers(const T* x, co
       cluster[m] = i < end ? assignments[i] - 1 : -1;
       value[m] = i < end ? (double)column[i] : 0.0;
     }
-#pragma unroll
+    // "GCC unroll" is also what the host build (and so the simulator) honours: its sums
+    // then stay in registers there too.
+#pragma GCC unroll 4
     for (int m = 0; m < QM_KMEANS_REGISTER_ROUND; ++m) {
-#pragma unroll
+#pragma GCC unroll 16
       for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) total[c] += cluster[m] == c ? value[m] : 0.0;
     }
   }

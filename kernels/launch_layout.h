@@ -60,7 +60,7 @@ static_assert(QM_KMEANS_THREAD_ROWS <= 16, "a row's leader among its thread's ro
 // QM_KMEANS_REGISTER_BLOCK_ROWS rows of one coordinate (100,000 x 20 makes 260 blocks).
 #define QM_KMEANS_REGISTER_CLUSTERS 16
 #define QM_KMEANS_REGISTER_ROUND 4
-#define QM_KMEANS_REGISTER_ROWS 32
+#define QM_KMEANS_REGISTER_ROWS 128
 #define QM_KMEANS_REGISTER_BLOCK_ROWS QM_LAYOUT_CONSTANT(QM_KMEANS_REGISTER_ROWS * QM_LAYOUT_THREADS)
 // Counting takes QM_KMEANS_COUNT_ROWS rows a block, QM_KMEANS_COUNT_THREAD_ROWS a thread
 // (all loaded before the first is counted), with QM_KMEANS_SHARED_COUNTS counters.
