@@ -260,15 +260,15 @@ knn_run <- function(k, metric) function(s) {
 # The selection splits each tile's 20,000 candidates over 78 one-warp blocks (slices of
 # 257) after a threshold per row from every 19th candidate (1,053 samples); k <= 128 is
 # one round. The splits write their short lists (at least a terminator each, 12 bytes an
-# entry); the merge, a thread a row, reads the heads and the k entries it takes, and
-# writes k a row.
+# entry); the merge, a thread a row, reads the heads and second entries and the few
+# further entries it takes, and writes k a row.
 knn_splits <- 78
 knn_samples <- 1053
 knn_selection <- function(k) {
   list(list("quillmere_topk_threshold_f64", knn_block_rows * knn_samples, 8 * knn_block_rows * knn_samples),
        list("quillmere_topk_split_f64", knn_entries, 8 * knn_entries + 12 * knn_block_rows * knn_splits),
        list("quillmere_topk_merge_f64", knn_block_rows * knn_splits,
-            12 * knn_block_rows * (knn_splits + 2 * k)))
+            12 * knn_block_rows * (2 * knn_splits + k)))
 }
 knn_model <- function(k, ...) do.call(model, c(knn_selection(k), list(...)))
 run_case("kNN block, k = 50", knn_setup, knn_run(50, "euclidean"),

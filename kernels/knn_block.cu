@@ -498,13 +498,17 @@ __device__ __forceinline__ void qm_topk_split_scan(const double* dist, const int
 // of thread t at s * blockDim + t), taking `take` entries in order: each costs O(log
 // splits) steps however many candidates the splits kept. Entry r goes to i + (first + r) *
 // rows of the outputs as qm_topk_tile writes it. A head's slot is split * take + its
-// position. The lists come from the split scan's launch, so plain loads see them.
+// position. The lists come from the split scan's launch, so plain loads see them. Beside
+// the heap each split's second entry waits in shared memory (a double and an int, at
+// split * blockDim + t), loaded with the heads: a row takes `take` entries from ~78 lists,
+// so few lists give up more than two, and a step rarely waits on a load.
 //
-// On an A100 (419 rows, 78 splits): 14 blocks of 32 threads, each row a chain: the 78
-// heads loaded together (~1 µs), the heap built (~3 µs of shared reads), then a step per
-// entry: a sift of ~6 levels (~0.25 µs) and the next entry of the taken split from L2
-// (~0.3 µs): floor + ~9 µs at k = 10, floor + ~31 µs at k = 50. It used to run in the split
-// scan's tail, where its 40 KB heap held every split block's shared memory.
+// On an A100 (419 rows, 78 splits, 16 rows a block: 27 blocks, 35 KB of shared memory
+// each), each row a chain: the heads and then the second entries loaded together (~2 µs),
+// the heap built (~3 µs of shared reads), then a step per entry, a sift of ~6 levels
+// (~0.25 µs) and now and then an entry from L2 (~0.3 µs): floor + ~7 µs at k = 10, floor +
+// ~18 µs at k = 50. It used to run in the split scan's tail, where its 40 KB heap held
+// every split block's shared memory, with a load from L2 in every step.
 extern "C" __global__ void quillmere_topk_merge_f64(const double* part_values, const int* part_columns,
                                                     int* index_out, double* distance_out, int rows, int take,
                                                     int first, int splits) {
@@ -518,6 +522,8 @@ extern "C" __global__ void quillmere_topk_merge_f64(const double* part_values, c
   qm_shared_ptr<double> values = qm_shared_cast<double>(shared) + t;
   qm_shared_ptr<int> columns = qm_shared_cast<int>(shared + heads * sizeof(double)) + t;
   qm_shared_ptr<int> slots = qm_shared_cast<int>(shared + heads * (sizeof(double) + sizeof(int))) + t;
+  qm_shared_ptr<double> second_values = qm_shared_cast<double>(shared + heads * 2 * sizeof(double)) + t;
+  qm_shared_ptr<int> second_columns = qm_shared_cast<int>(shared + heads * 3 * sizeof(double)) + t;
   const double* row_values = part_values + i;
   const int* row_columns = part_columns + i;
   for (int s = 0; s < splits; ++s) {
@@ -526,6 +532,14 @@ extern "C" __global__ void quillmere_topk_merge_f64(const double* part_values, c
     values[(u64)s * threads] = head_value;
     columns[(u64)s * threads] = head_column;
     slots[(u64)s * threads] = s * take;
+  }
+  // A list whose head is an entry has its second written (an entry or the terminator).
+  if (take > 1) {
+    for (int s = 0; s < splits; ++s) {
+      if (columns[(u64)s * threads] == QM_TOPK_EMPTY_COLUMN) continue;
+      second_values[(u64)s * threads] = row_values[((u64)s * (u64)take + 1) * stride];
+      second_columns[(u64)s * threads] = row_columns[((u64)s * (u64)take + 1) * stride];
+    }
   }
   double root_value = 0.0;  // the root is read from the heap itself
   int root_column = 0;
@@ -543,11 +557,17 @@ extern "C" __global__ void quillmere_topk_merge_f64(const double* part_values, c
     if (r + 1 == take) break;
     // The root's split moves on: its next entry, or none past its list or its terminator.
     const int slot = slots[0] + 1;
+    const int position = slot % take;
     double next_value = qm_nan();
     int next_column = QM_TOPK_EMPTY_COLUMN;
-    if (column != QM_TOPK_EMPTY_COLUMN && slot % take != 0) {
-      next_value = row_values[(u64)slot * stride];
-      next_column = row_columns[(u64)slot * stride];
+    if (column != QM_TOPK_EMPTY_COLUMN && position != 0) {
+      if (position == 1) {
+        next_value = second_values[(u64)(slot / take) * threads];
+        next_column = second_columns[(u64)(slot / take) * threads];
+      } else {
+        next_value = row_values[(u64)slot * stride];
+        next_column = row_columns[(u64)slot * stride];
+      }
     }
     qm_topk_sift_down<false, true>(values, columns, slots, threads, splits, 0, next_value, next_column, slot,
                                    root_value, root_column);

@@ -281,12 +281,13 @@ test_that("the split selection keeps the routine's peak memory where the distanc
       expect_identical(peak, expected, label = label)
       expect_identical(qsim_launches("quillmere_topk_split_f64") > splits, k < 1600L, label = label)
       # the last round's scan keeps lists of 1400 - 10 * 128 = 120 entries of 12 bytes for
-      # its 32 rows; its merge a heap of a 16-byte head for each of 2 splits
+      # its 32 rows; its merge, 16 rows a block, a 16-byte head and a 12-byte second entry
+      # for each of 2 splits
       if (k == 1400L) {
         launches <- qsim_launch_profile()
         last <- function(kernel) utils::tail(launches$shared[launches$kernel == kernel], 1)
         expect_identical(last("quillmere_topk_split_f64"), 32L * 12L * 120L, label = label)
-        expect_identical(last("quillmere_topk_merge_f64"), 32L * 16L * 2L, label = label)
+        expect_identical(last("quillmere_topk_merge_f64"), 16L * 28L * 2L, label = label)
       }
     }
   }

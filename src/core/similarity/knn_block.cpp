@@ -33,11 +33,12 @@ LaunchShape topk_shape(int32_t count, int32_t list) {
 constexpr uint64_t kSplitTargetBlocks = 32 * 108;
 constexpr int32_t kSplitListMax = QM_TOPK_SPLIT_LIST_MAX;
 constexpr uint64_t kEntryBytes = sizeof(double) + sizeof(int32_t);
-// The merge keeps a heap of a row's split heads (a double and two ints each) in shared
-// memory, a thread a row: 96 splits fill 48 KiB for 32 rows.
+// The merge keeps a heap of a row's split heads (a double and two ints each) and each
+// split's second entry (a double and an int) in shared memory, a thread a row, 16 rows a
+// block: 96 splits fill 42 KiB.
 constexpr uint64_t kMaxSplits = 96;
-constexpr unsigned kHeadBytes = sizeof(double) + 2 * sizeof(int32_t);
-constexpr unsigned kMergeThreads = QM_TOPK_TILE_ROWS;
+constexpr unsigned kHeadBytes = 2 * sizeof(double) + 3 * sizeof(int32_t);
+constexpr unsigned kMergeThreads = 16;
 
 int32_t split_count(int32_t count, int32_t n, int32_t k) {
   const uint64_t tiles = (static_cast<uint64_t>(count) + QM_TOPK_TILE_ROWS - 1) / QM_TOPK_TILE_ROWS;
@@ -75,7 +76,9 @@ void topk_split(CUdeviceptr distances, CUdeviceptr index_out, CUdeviceptr distan
   const uint64_t part_entries = static_cast<uint64_t>(splits) * static_cast<uint64_t>(list) * count;
   DeviceBuffer part_values(part_entries, sizeof(double));
   DeviceBuffer part_columns(part_entries, sizeof(int32_t));
-  const LaunchShape merge_shape{tiles, kMergeThreads, kMergeThreads * kHeadBytes * static_cast<unsigned>(splits)};
+  const unsigned merge_blocks = (static_cast<unsigned>(count) + kMergeThreads - 1) / kMergeThreads;
+  const LaunchShape merge_shape{merge_blocks, kMergeThreads,
+                                kMergeThreads * kHeadBytes * static_cast<unsigned>(splits)};
   for (int32_t first = 0; first < k; first += list) {
     const int32_t take = k - first < list ? k - first : list;
     // The threshold's lanes each keep ceil(take / lanes) entries.
