@@ -1,15 +1,15 @@
 # GPU readiness: each routine at the sizes of the on-paper model (bench/gpu-model.md), run
 # with the simulator's launch profile on: the reductions and summaries, element-wise
 # arithmetic, comparison, cumsum and sort of a 4,000^2 tensor, tabulate and %in% of 16M
-# integers, sparse t() of 5M non-zeros, a kNN block, k-means, column screening and PCA. Per
-# kernel it prints the threads launched, the longest single thread's share of all threads'
-# time, the simulator's time, and the bytes the kernel must move with their time at an
-# A100's 1.5 TB/s (the memory limit). A launch over a million values in which one thread
-# takes more than 1% of the time is flagged: on a GPU that thread alone would set the
-# kernel's time. So is one over a million values with fewer blocks than two waves of an
-# A100 (108 multiprocessors, each holding as many of the kernel's blocks as its threads,
-# registers and shared memory allow): the GPU then sits partly idle, and too few loads are
-# in flight to reach the memory limit.
+# integers, sparse t() of 5M non-zeros and its product with 50 columns, a kNN block,
+# k-means, column screening and PCA. Per kernel it prints the threads launched, the longest
+# single thread's share of all threads' time, the simulator's time, and the bytes the kernel
+# must move with their time at an A100's 1.5 TB/s (the memory limit). A launch over a
+# million values in which one thread takes more than 1% of the time is flagged: on a GPU
+# that thread alone would set the kernel's time. So is one over a million values with fewer
+# blocks than two waves of an A100 (108 multiprocessors, each holding as many of the
+# kernel's blocks as its threads, registers and shared memory allow): the GPU then sits
+# partly idle, and too few loads are in flight to reach the memory limit.
 #
 # Shares are wall-clock figures on a shared machine: the simulator takes preemptions out,
 # but a stall the operating system does not see (on this virtual machine, about 0.1 ms on
@@ -243,6 +243,22 @@ run_case("sparse t(), 5M non-zeros",
                # positions read and replaced by rows, rows and values fetched, values written
                list("quillmere_sparse_transpose_scatter_f64", nnz, 28 * nnz)))
 
+# --- The same matrix times 10,000 x 50 doubles: a thread per row and group of 4 output
+# columns, rows in tiles of 32 whose groups run side by side, so the stored entries come
+# from DRAM once; B's values are gathered at the stored columns.
+spmm_k <- 50
+run_case("sparse %*% dense, 50 columns",
+         function() {
+           i <- rep(seq_len(sparse_rows), each = per_row)
+           j <- (i * 7919 + rep(seq_len(per_row) * 131, sparse_rows)) %% sparse_cols + 1
+           list(s = qm_sparse(Matrix::sparseMatrix(i = i, j = j, x = runif(nnz), dims = c(sparse_rows, sparse_cols))),
+                b = qm_tensor(matrix(rnorm(sparse_cols * spmm_k), sparse_cols)))
+         },
+         function(d) { p <- d$s %*% d$b; release(d$s, d$b, p) },
+         # stored entries and row pointer in, B in, the product out
+         model(list("quillmere_csr_spmm_f64", sparse_rows * spmm_k,
+                    12 * nnz + 4 * sparse_rows + 8 * sparse_cols * spmm_k + 8 * sparse_rows * spmm_k)))
+
 # --- kNN, 20,000 x 20: one block of query rows, as qm_knn sizes it (2^23 distances).
 knn_n <- 20000
 knn_d <- 20
@@ -260,15 +276,15 @@ knn_run <- function(k, metric) function(s) {
 # The selection splits each tile's 20,000 candidates over 78 one-warp blocks (slices of
 # 257) after a threshold per row from every 19th candidate (1,053 samples); k <= 128 is
 # one round. The splits write their short lists (at least a terminator each, 12 bytes an
-# entry); the split that finishes a row last merges it: it reads the heads and the k
-# entries it takes, and writes k a row. A count per row, zeroed first, finds that split.
+# entry); the merge, a thread a row, reads the heads and second entries and the few
+# further entries it takes, and writes k a row.
 knn_splits <- 78
 knn_samples <- 1053
 knn_selection <- function(k) {
   list(list("quillmere_topk_threshold_f64", knn_block_rows * knn_samples, 8 * knn_block_rows * knn_samples),
-       list("quillmere_topk_split_f64", knn_entries,
-            8 * knn_entries + 12 * knn_block_rows * knn_splits + 12 * knn_block_rows * (knn_splits + 2 * k)),
-       list("quillmere_fill_i32", knn_block_rows, 4 * knn_block_rows))
+       list("quillmere_topk_split_f64", knn_entries, 8 * knn_entries + 12 * knn_block_rows * knn_splits),
+       list("quillmere_topk_merge_f64", knn_block_rows * knn_splits,
+            12 * knn_block_rows * (2 * knn_splits + k)))
 }
 knn_model <- function(k, ...) do.call(model, c(knn_selection(k), list(...)))
 run_case("kNN block, k = 50", knn_setup, knn_run(50, "euclidean"),

@@ -132,9 +132,11 @@ static_assert(__builtin_offsetof(ReduceParams, output_source) == 112, "ReducePar
 // reads.
 #define QM_TOPK_SPLIT_LIST_MAX 128
 #define QM_TOPK_SAMPLE 1024
-// The threshold's blocks: QM_TOPK_SAMPLE_LANES lanes a row (at most 8), each keeping up to
-// QM_TOPK_SPLIT_LIST_MAX / QM_TOPK_SAMPLE_LANES samples: 48 KiB.
-#define QM_TOPK_SAMPLE_LANES 8
+// The threshold's blocks: QM_TOPK_SAMPLE_ROWS query rows of QM_TOPK_SAMPLE_LANES lanes
+// each (256 threads), a lane keeping up to QM_TOPK_SAMPLE_LIST_MAX samples (12 KiB).
+#define QM_TOPK_SAMPLE_ROWS 8
+#define QM_TOPK_SAMPLE_LANES 32
+#define QM_TOPK_SAMPLE_LIST_MAX (QM_TOPK_SPLIT_LIST_MAX / QM_TOPK_SAMPLE_LANES)
 #define QM_TOPK_SPLIT_MIN_COLUMNS 256
 // A running integer sum as the integer cumsum kernels carry it between passes (the chunk
 // totals live in device memory the host allocates): the sum with NA counted as 0, the

@@ -67,10 +67,11 @@ typedef unsigned long long u64;
   X(topk_threshold_f64, const double* dist, const int* index_out, const double* distance_out,           \
     double* bound_values, int* bound_columns, int rows, int cols, int take, int first, int row_offset,   \
     int self, int step)                                                                                  \
-  X(topk_split_f64, const double* dist, int* index_out, double* distance_out,                           \
+  X(topk_split_f64, const double* dist, const int* index_out, const double* distance_out,               \
     const double* bound_values, const int* bound_columns, double* part_values, int* part_columns,        \
-    int* rows_done, int rows, int cols, int take, int first, int row_offset, int self, int split_cols,   \
-    int splits)                                                                                          \
+    int rows, int cols, int take, int first, int row_offset, int self, int split_cols)                   \
+  X(topk_merge_f64, const double* part_values, const int* part_columns, int* index_out,                 \
+    double* distance_out, int rows, int take, int first, int splits)                                     \
   X(kmeans_assign_f64, const double* dist, int* assignments, double* min_distances, int count, int k)    \
   X(kmeans_count_i32, const int* assignments, int* counts, int n)                                        \
   X(kmeans_accumulate_f64, const double* x, const int* assignments, double* sums, int n, int d, int k)   \

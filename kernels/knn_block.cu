@@ -323,26 +323,38 @@ __device__ __forceinline__ void qm_topk_written_last(const int* index_out, const
 
 // The threshold of each query row, from its candidates at columns 0, step, 2 * step, ...
 // (the row itself and candidates the previous rounds wrote left out). Each of the row's
-// lanes keeps the `list` = ceil(take / lanes) first of its samples; the threshold is the
-// take-th entry of the lanes' lists together, so at least `take` candidates come no later
-// than it and none of the row's true `take` first comes after it. With fewer than `take`
-// entries in the lists the row has no bound: the empty entry, which comes after every
-// candidate. A lane loads QM_TOPK_SAMPLE_LOADS samples at once, so the few blocks keep
-// many loads in flight.
+// QM_TOPK_SAMPLE_LANES lanes keeps the `list` = ceil(take / lanes) first of its samples;
+// the threshold is the take-th entry of the lanes' lists together, so at least `take`
+// candidates come no later than it and none of the row's true `take` first comes after it.
+// With fewer than `take` entries in the lists the row has no bound: the empty entry, which
+// comes after every candidate.
+//
+// A block serves QM_TOPK_SAMPLE_ROWS rows: thread t is lane t / rows of row t % rows, so a
+// warp loads 8 neighbouring rows (64 bytes) of 4 sampled columns, QM_TOPK_SAMPLE_LOADS
+// samples at once. After one barrier every lane ranks its own entries against the other
+// lanes' lists (at most QM_TOPK_SAMPLE_LIST_MAX entries each); the lane holding the entry of
+// rank take - 1 writes the bound (lane 0 when there are fewer entries). No thread walks more
+// than ~33 samples and 31 short lists.
+//
+// On an A100 (419 rows x 20,000 candidates, step 19: 1,053 samples a row): 53 blocks x 256
+// threads, 424 warps each with 8 x 256 B in flight (0.87 MB, about what 1.5 TB/s needs), so
+// the 3.5 MB of samples take ~2.5 µs, in 5 rounds of loads a lane (~3 µs of latency); the
+// ranking is 31 x list shared reads a lane: floor + ~4 µs. (The old layout, 8 lanes a row on
+// 14 blocks, walked 132 samples a lane and merged the lanes in one thread a row.)
 extern "C" __global__ void quillmere_topk_threshold_f64(const double* dist, const int* index_out,
                                                         const double* distance_out, double* bound_values,
                                                         int* bound_columns, int rows, int cols, int take, int first,
                                                         int row_offset, int self, int step) {
   QM_DYNAMIC_SHARED(unsigned char, shared);
   const int threads = (int)blockDim.x;
-  const int lanes = threads / QM_TOPK_TILE_ROWS;
+  const int lanes = threads / QM_TOPK_SAMPLE_ROWS;
   const int list = (take + lanes - 1) / lanes;
   qm_shared_ptr<double> values = qm_shared_cast<double>(shared);
   qm_shared_ptr<int> columns = qm_shared_cast<int>(shared + (u64)threads * (u64)list * sizeof(double));
   const int t = (int)threadIdx.x;
-  const int tile_row = t % QM_TOPK_TILE_ROWS;
-  const int lane = t / QM_TOPK_TILE_ROWS;
-  const i64 i = (i64)blockIdx.x * QM_TOPK_TILE_ROWS + tile_row;
+  const int tile_row = t % QM_TOPK_SAMPLE_ROWS;
+  const int lane = t / QM_TOPK_SAMPLE_ROWS;
+  const i64 i = (i64)blockIdx.x * QM_TOPK_SAMPLE_ROWS + tile_row;
   const bool active = i < (i64)rows;
   const i64 own = self ? (i64)row_offset + i : -1;
   const u64 stride = (u64)rows;
@@ -382,34 +394,46 @@ extern "C" __global__ void quillmere_topk_threshold_f64(const double* dist, cons
     my_columns[(u64)filled * threads] = QM_TOPK_EMPTY_COLUMN;
   }
   __syncthreads();
-  if (active && lane == 0) {
-    // Merge the lanes' lists up to the take-th entry, each lane's position in a byte of
-    // `at` (lists are short, blocks have at most 8 lanes).
-    unsigned long long at = 0;
-    double bound_value = qm_nan();
-    int bound_column = QM_TOPK_EMPTY_COLUMN;
-    for (int r = 0; r < take; ++r) {
-      int best = -1;
-      bound_value = qm_nan();
-      bound_column = QM_TOPK_EMPTY_COLUMN;
-      for (int l = 0; l < lanes; ++l) {
-        const int position = (int)((at >> (8 * l)) & 0xffu);
-        if (position == list) continue;
-        const u64 slot = (u64)position * threads + (u64)l * QM_TOPK_TILE_ROWS + tile_row;
-        const double value = values[slot];
-        const int column = columns[slot];
-        if (qm_topk_before(value, column, bound_value, bound_column)) {
-          best = l;
-          bound_value = value;
-          bound_column = column;
-        }
+  if (!active) return;
+  // This lane's entries, and how many entries of the other lanes come before each.
+  double mine_values[QM_TOPK_SAMPLE_LIST_MAX];
+  int mine_columns[QM_TOPK_SAMPLE_LIST_MAX];
+  int before[QM_TOPK_SAMPLE_LIST_MAX];
+#pragma unroll
+  for (int e = 0; e < QM_TOPK_SAMPLE_LIST_MAX; ++e) {
+    mine_values[e] = e < filled ? my_values[(u64)e * threads] : 0.0;
+    mine_columns[e] = e < filled ? my_columns[(u64)e * threads] : QM_TOPK_EMPTY_COLUMN;
+    before[e] = e;
+  }
+  int total = filled;
+  for (int l = 0; l < lanes; ++l) {
+    if (l == lane) continue;
+    const u64 base = (u64)l * QM_TOPK_SAMPLE_ROWS + tile_row;
+    for (int r = 0; r < list; ++r) {
+      const int column = columns[base + (u64)r * threads];
+      if (column == QM_TOPK_EMPTY_COLUMN) break;  // the lane's terminator
+      const double value = values[base + (u64)r * threads];
+      ++total;
+#pragma unroll
+      for (int e = 0; e < QM_TOPK_SAMPLE_LIST_MAX; ++e) {
+        if (e < filled && qm_topk_before(value, column, mine_values[e], mine_columns[e])) ++before[e];
       }
-      // Fewer than `take` entries in all: no bound.
-      if (best < 0) break;
-      at += 1ull << (8 * best);
     }
-    bound_values[i] = bound_value;
-    bound_columns[i] = bound_column;
+  }
+  if (total < take) {
+    // Fewer than `take` entries in all: no bound.
+    if (lane == 0) {
+      bound_values[i] = qm_nan();
+      bound_columns[i] = QM_TOPK_EMPTY_COLUMN;
+    }
+    return;
+  }
+#pragma unroll
+  for (int e = 0; e < QM_TOPK_SAMPLE_LIST_MAX; ++e) {
+    if (e < filled && before[e] == take - 1) {
+      bound_values[i] = mine_values[e];
+      bound_columns[i] = mine_columns[e];
+    }
   }
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_threshold_f64)
@@ -417,8 +441,8 @@ QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_threshold_f64)
 // One split's scan of row i: see quillmere_topk_split_f64.
 __device__ __forceinline__ void qm_topk_split_scan(const double* dist, const int* index_out,
                                                    const double* distance_out, const double* bound_values,
-                                                   const int* bound_columns, qm_cross_block_ptr<double> part_values,
-                                                   qm_cross_block_ptr<int> part_columns,
+                                                   const int* bound_columns, double* part_values,
+                                                   int* part_columns,
                                                    qm_shared_ptr<unsigned char> shared, i64 i, int rows, int cols, int take,
                                                    int first, int row_offset, int self, int split_cols, int split) {
   const int threads = (int)blockDim.x;
@@ -469,35 +493,53 @@ __device__ __forceinline__ void qm_topk_split_scan(const double* dist, const int
   }
 }
 
-// The merge of row i, by the thread of the split that finished the row last: it merges the
-// splits' sorted lists with a min-heap of
-// their heads in dynamic shared memory (a double and two ints a split; entry s of thread t
-// at s * blockDim + t), taking `take` entries in order: each costs O(log splits) steps
-// however many candidates the splits kept. Entry r goes to i + (first + r) * rows of the
-// outputs as qm_topk_tile writes it. A head's slot is split * take + its position.
-__device__ __forceinline__ void qm_topk_merge_row(qm_cross_block_ptr<const double> part_values,
-                                                  qm_cross_block_ptr<const int> part_columns,
-                                                  int* index_out, double* distance_out,
-                                                  qm_shared_ptr<unsigned char> shared, i64 i, int rows, int take,
-                                                  int first, int splits) {
+// The merge of the splits' sorted lists of each query row, a thread per row, with a
+// min-heap of their heads in dynamic shared memory (a double and two ints a split; entry s
+// of thread t at s * blockDim + t), taking `take` entries in order: each costs O(log
+// splits) steps however many candidates the splits kept. Entry r goes to i + (first + r) *
+// rows of the outputs as qm_topk_tile writes it. A head's slot is split * take + its
+// position. The lists come from the split scan's launch, so plain loads see them. Beside
+// the heap each split's second entry waits in shared memory (a double and an int, at
+// split * blockDim + t), loaded with the heads: a row takes `take` entries from ~78 lists,
+// so few lists give up more than two, and a step rarely waits on a load.
+//
+// On an A100 (419 rows, 78 splits, 16 rows a block: 27 blocks, 35 KB of shared memory
+// each), each row a chain: the heads and then the second entries loaded together (~2 µs),
+// the heap built (~3 µs of shared reads), then a step per entry, a sift of ~6 levels
+// (~0.25 µs) and now and then an entry from L2 (~0.3 µs): floor + ~7 µs at k = 10, floor +
+// ~18 µs at k = 50. It used to run in the split scan's tail, where its 40 KB heap held
+// every split block's shared memory, with a load from L2 in every step.
+extern "C" __global__ void quillmere_topk_merge_f64(const double* part_values, const int* part_columns,
+                                                    int* index_out, double* distance_out, int rows, int take,
+                                                    int first, int splits) {
+  QM_DYNAMIC_SHARED(unsigned char, shared);
   const int threads = (int)blockDim.x;
   const int t = (int)threadIdx.x;
+  const i64 i = (i64)blockIdx.x * threads + t;
+  if (i >= (i64)rows) return;
   const u64 stride = (u64)rows;
   const u64 heads = (u64)threads * (u64)splits;
   qm_shared_ptr<double> values = qm_shared_cast<double>(shared) + t;
   qm_shared_ptr<int> columns = qm_shared_cast<int>(shared + heads * sizeof(double)) + t;
   qm_shared_ptr<int> slots = qm_shared_cast<int>(shared + heads * (sizeof(double) + sizeof(int))) + t;
-  // Other blocks wrote these lists during this launch, and a cache line of them may hold
-  // rows of another tile that this multiprocessor's L1 took in before they were written:
-  // volatile loads come from L2, which the writers' fences made current.
-  qm_cross_block_ptr<const volatile double> row_values = part_values + i;
-  qm_cross_block_ptr<const volatile int> row_columns = part_columns + i;
+  qm_shared_ptr<double> second_values = qm_shared_cast<double>(shared + heads * 2 * sizeof(double)) + t;
+  qm_shared_ptr<int> second_columns = qm_shared_cast<int>(shared + heads * 3 * sizeof(double)) + t;
+  const double* row_values = part_values + i;
+  const int* row_columns = part_columns + i;
   for (int s = 0; s < splits; ++s) {
     const double head_value = row_values[(u64)s * (u64)take * stride];
     const int head_column = row_columns[(u64)s * (u64)take * stride];
     values[(u64)s * threads] = head_value;
     columns[(u64)s * threads] = head_column;
     slots[(u64)s * threads] = s * take;
+  }
+  // A list whose head is an entry has its second written (an entry or the terminator).
+  if (take > 1) {
+    for (int s = 0; s < splits; ++s) {
+      if (columns[(u64)s * threads] == QM_TOPK_EMPTY_COLUMN) continue;
+      second_values[(u64)s * threads] = row_values[((u64)s * (u64)take + 1) * stride];
+      second_columns[(u64)s * threads] = row_columns[((u64)s * (u64)take + 1) * stride];
+    }
   }
   double root_value = 0.0;  // the root is read from the heap itself
   int root_column = 0;
@@ -515,16 +557,23 @@ __device__ __forceinline__ void qm_topk_merge_row(qm_cross_block_ptr<const doubl
     if (r + 1 == take) break;
     // The root's split moves on: its next entry, or none past its list or its terminator.
     const int slot = slots[0] + 1;
+    const int position = slot % take;
     double next_value = qm_nan();
     int next_column = QM_TOPK_EMPTY_COLUMN;
-    if (column != QM_TOPK_EMPTY_COLUMN && slot % take != 0) {
-      next_value = row_values[(u64)slot * stride];
-      next_column = row_columns[(u64)slot * stride];
+    if (column != QM_TOPK_EMPTY_COLUMN && position != 0) {
+      if (position == 1) {
+        next_value = second_values[(u64)(slot / take) * threads];
+        next_column = second_columns[(u64)(slot / take) * threads];
+      } else {
+        next_value = row_values[(u64)slot * stride];
+        next_column = row_columns[(u64)slot * stride];
+      }
     }
     qm_topk_sift_down<false, true>(values, columns, slots, threads, splits, 0, next_value, next_column, slot,
                                    root_value, root_column);
   }
 }
+QM_REGISTER_KERNEL(quillmere_topk_merge_f64)
 
 // The split scan: block split * tiles + tile, one warp, reads columns [split * split_cols,
 // (split + 1) * split_cols) of tile `tile`'s rows, a thread per row, so the warp reads 32
@@ -533,17 +582,19 @@ __device__ __forceinline__ void qm_topk_merge_row(qm_cross_block_ptr<const doubl
 // threshold in a counted sorted list of at most `take` (the threshold keeps it short),
 // then writes it, entry r to (split * take + r) * rows + i of part_values / part_columns,
 // and the terminator after it when there is room. The splits give the device its blocks,
-// so no thread shares a row's list. A count per row (rows_done, zero before the first
-// round) finds the split that finishes the row last; that thread merges the row's lists
-// into the outputs (qm_topk_merge_row), in the block's shared memory once every list of
-// the block is out of it, and sets the count back to zero. The merge, a chain of dependent
-// steps per row, so runs in the tail of the scan rather than as a launch of its own with
-// one thread per row.
-extern "C" __global__ void quillmere_topk_split_f64(const double* dist, int* index_out, double* distance_out,
-                                                    const double* bound_values, const int* bound_columns,
-                                                    double* part_values, int* part_columns, int* rows_done, int rows,
-                                                    int cols, int take, int first, int row_offset, int self,
-                                                    int split_cols, int splits) {
+// so no thread shares a row's list, and no thread waits on another: the launch has no
+// barrier, and quillmere_topk_merge_f64 merges the rows' lists after it.
+//
+// On an A100 (419 rows x 20,000 candidates, 78 splits of 257): 14 tiles x 78 = 1,092
+// one-warp blocks with 4 loads of 256 B in flight a thread. Shared memory holds only the
+// lists: 3.8 KB a block at k = 10 (all 1,092 resident, ~10 an SM: 1.1 MB in flight, more
+// than 1.5 TB/s needs), 19 KB at k = 50 (8 an SM: 864 resident, 0.9 MB in flight, then a
+// short tail): the 67 MB block in ~50-60 µs against a 45 µs limit.
+extern "C" __global__ void quillmere_topk_split_f64(const double* dist, const int* index_out,
+                                                    const double* distance_out, const double* bound_values,
+                                                    const int* bound_columns, double* part_values, int* part_columns,
+                                                    int rows, int cols, int take, int first, int row_offset, int self,
+                                                    int split_cols) {
   QM_DYNAMIC_SHARED(unsigned char, shared);
   const int threads = (int)blockDim.x;
   const int t = (int)threadIdx.x;
@@ -551,21 +602,8 @@ extern "C" __global__ void quillmere_topk_split_f64(const double* dist, int* ind
   const int split = (int)blockIdx.x / tiles;
   const int tile = (int)blockIdx.x - split * tiles;
   const i64 i = (i64)tile * threads + t;
-  if (i < (i64)rows) {
-    qm_topk_split_scan(dist, index_out, distance_out, bound_values, bound_columns, qm_cross_block(part_values),
-                       qm_cross_block(part_columns), shared,
-                       i, rows, cols, take, first, row_offset, self, split_cols, split);
-  }
-  // Every list of the block is out of shared memory before any thread merges in it.
-  __syncthreads();
   if (i >= (i64)rows) return;
-  // The split that finishes a row last merges the row's lists; the fences make every
-  // split's list visible before its count, and the count before the reads.
-  __threadfence();
-  if (atomicAdd(&rows_done[i], 1) != splits - 1) return;
-  __threadfence();
-  rows_done[i] = 0;  // the next round counts from zero
-  qm_topk_merge_row(qm_cross_block(part_values), qm_cross_block(part_columns), index_out, distance_out, shared, i,
-                    rows, take, first, splits);
+  qm_topk_split_scan(dist, index_out, distance_out, bound_values, bound_columns, part_values, part_columns, shared,
+                     i, rows, cols, take, first, row_offset, self, split_cols, split);
 }
-QM_REGISTER_COOPERATIVE_KERNEL(quillmere_topk_split_f64)
+QM_REGISTER_KERNEL(quillmere_topk_split_f64)

@@ -79,10 +79,19 @@ constexpr int qm_kmeans_coordinate_tile(int d, int k) {
 
 // The sparse-dense product gives each thread one row and up to QM_SPMM_COLUMNS output
 // columns, so the row's stored entries are read once per group of columns instead of once
-// per column.
+// per column. Rows go in tiles of QM_SPMM_TILE_ROWS (a warp): the warps of one tile take its
+// groups one after another, so a tile's stored entries are fetched from DRAM once and the
+// other groups find them in cache. A thread walks QM_SPMM_ENTRIES stored entries at a time.
 #define QM_SPMM_COLUMNS 4
+#define QM_SPMM_TILE_ROWS 32
+#define QM_SPMM_ENTRIES 4
 constexpr unsigned long long qm_spmm_groups(int k) {
   return ((unsigned long long)k + QM_SPMM_COLUMNS - 1) / QM_SPMM_COLUMNS;
+}
+// Threads of a product launch: whole tiles of rows, each once per group of columns.
+constexpr unsigned long long qm_spmm_threads(int rows, int k) {
+  return ((unsigned long long)rows + QM_SPMM_TILE_ROWS - 1) / QM_SPMM_TILE_ROWS * QM_SPMM_TILE_ROWS *
+         qm_spmm_groups(k);
 }
 
 // The sparse transpose's tiles: threads of a block, entries of one counting block, values

@@ -5,7 +5,7 @@
 # through the package with the checks on, each kernel by the routine that uses it. Each
 # must fail with a simulator line naming its cause:
 #   reduce.cu          the writers' __threadfence() before the last-block count dropped
-#   knn_block.cu       the split merge's volatile loads made plain
+#   knn_block.cu       the split lists' terminator dropped: the merge reads past a list
 #   kmeans.cu          the cluster sums' atomicAdd made a plain +=
 #   sparse_margins.cu  the column sums' atomicAdd made a plain +=
 #   sparse_margins.cu  the positive-sum check's bound off by one: a read one past the end
@@ -51,8 +51,7 @@ open(path, "w").write(text.replace(old, new))
 PY
 }
 plant reduce.cu $'  if (w.parts == 1) return;\n  __threadfence();\n' $'  if (w.parts == 1) return;\n'
-plant knn_block.cu 'qm_cross_block_ptr<const volatile double> row_values' 'qm_cross_block_ptr<const double> row_values'
-plant knn_block.cu 'qm_cross_block_ptr<const volatile int> row_columns' 'qm_cross_block_ptr<const int> row_columns'
+plant knn_block.cu '  const int written = filled < take ? filled + 1 : take;' '  const int written = filled;'
 plant kmeans.cu 'atomicAdd(&targets[(u64)cluster + (u64)jj * (u64)k], total);' 'targets[(u64)cluster + (u64)jj * (u64)k] += total;'
 plant sparse_margins.cu 'atomicAdd(&out[col_index[k]], values[k]);' 'out[col_index[k]] += values[k];'
 plant sparse_margins.cu $'  const u64 i = blockIdx.x * (u64)blockDim.x + threadIdx.x;\n  if (i >= n) return;\n  const double x = values[i];' \
@@ -126,9 +125,9 @@ run "the last-block reduction without the writers' fence" \
   'try(qm_reduce(qm_tensor(runif(300000)), 1))' \
   "launch of 'quillmere_reduce_f64' failed: racecheck: read-after-write hazard on global memory" \
   "with nothing ordering the two"
-run "the kNN split merge with plain loads" \
+run --env QSIM_INITCHECK=strict "the kNN split lists without their terminator" \
   'x <- matrix(rnorm(2600 * 3), 2600, 3); for (k in c(10L, 33L, 50L)) try(qm_knn(x, k, block_rows = 45L))' \
-  "launch of 'quillmere_topk_split_f64' failed: weak memory:" "with a load that is not volatile"
+  "initcheck:" "quillmere_topk_merge_f64" "read device memory that nothing wrote since it was allocated"
 run "k-means sums with a plain +=" \
   'x <- matrix(rnorm(3000 * 4), 3000, 4); try(qm_kmeans(x, x[1:20, ]))' \
   "launch of 'quillmere_kmeans_accumulate_f64' failed: racecheck:" "hazard on global memory"

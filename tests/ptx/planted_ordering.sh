@@ -1,8 +1,7 @@
 #!/usr/bin/env bash
 # Planted faults for tools/check_ptx_ordering.sh: a scratch copy of kernels/ whose
-# reductions lose the writers' __threadfence() and whose kNN merge loses its volatile loads
-# is compiled to PTX; the check must fail on that module, naming every kernel that lost
-# them, and pass on the committed one.
+# reductions lose the writers' __threadfence() is compiled to PTX; the check must fail on
+# that module, naming every kernel that lost it, and pass on the committed one.
 # Exit status: 0 the faults were caught; 1 they were not; 77 no clang or libdevice here
 # (CTest: skipped).
 set -uo pipefail
@@ -17,8 +16,6 @@ import sys
 kernels = sys.argv[1]
 for name, old, new in [
     ("reduce.cu", "  if (w.parts == 1) return;\n  __threadfence();\n", "  if (w.parts == 1) return;\n"),
-    ("knn_block.cu", "qm_cross_block_ptr<const volatile double> row_values", "qm_cross_block_ptr<const double> row_values"),
-    ("knn_block.cu", "qm_cross_block_ptr<const volatile int> row_columns", "qm_cross_block_ptr<const int> row_columns"),
 ]:
     path = kernels + "/" + name
     text = open(path).read()
@@ -41,10 +38,10 @@ if ! bash "$root/tools/check_ptx_ordering.sh" >/dev/null; then
 fi
 output=$(bash "$root/tools/check_ptx_ordering.sh" "$scratch/planted.ptx" 2>&1)
 if [ $? -ne 1 ]; then
-  echo "planted_ordering: the check passed a module without the fences and volatile loads" >&2
+  echo "planted_ordering: the check passed a module without the fences" >&2
   status=1
 fi
-for kernel in quillmere_reduce_f64 quillmere_reduce_f32 quillmere_reduce_i32 quillmere_topk_split_f64; do
+for kernel in quillmere_reduce_f64 quillmere_reduce_f32 quillmere_reduce_i32; do
   if ! grep -q "FAIL $kernel: the module has" <<<"$output"; then
     echo "planted_ordering: $kernel was not reported" >&2
     status=1
@@ -54,6 +51,6 @@ if [ $status -ne 0 ]; then
   echo "--- check output:" >&2
   echo "$output" >&2
 else
-  echo "planted_ordering: a module that lost its fences and volatile loads fails the check, kernel by kernel"
+  echo "planted_ordering: a module that lost its fences fails the check, kernel by kernel"
 fi
 exit $status

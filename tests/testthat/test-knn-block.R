@@ -271,6 +271,7 @@ test_that("the split selection keeps the routine's peak memory where the distanc
     for (k in c(10L, 129L, 1400L, 1600L)) {
       splits <- qsim_launches("quillmere_topk_split_f64")
       start <- library_bytes()
+      qsim_clear_launch_profile()
       native("C_quillmere_cuda_memory_tracker", TRUE)
       knn_block(h, norms, 100L, count, k, metric)
       peak <- native("C_quillmere_cuda_memory_tracker", FALSE)$peak - start
@@ -280,8 +281,14 @@ test_that("the split selection keeps the routine's peak memory where the distanc
       expect_identical(peak, expected, label = label)
       expect_identical(qsim_launches("quillmere_topk_split_f64") > splits, k < 1600L, label = label)
       # the last round's scan keeps lists of 1400 - 10 * 128 = 120 entries of 12 bytes for
-      # its 32 rows, more than the merge's heap of a 16-byte head for each of 2 splits
-      if (k == 1400L) expect_identical(qsim_last_launch()$shared, 32L * 12L * 120L, label = label)
+      # its 32 rows; its merge, 16 rows a block, a 16-byte head and a 12-byte second entry
+      # for each of 2 splits
+      if (k == 1400L) {
+        launches <- qsim_launch_profile()
+        last <- function(kernel) utils::tail(launches$shared[launches$kernel == kernel], 1)
+        expect_identical(last("quillmere_topk_split_f64"), 32L * 12L * 120L, label = label)
+        expect_identical(last("quillmere_topk_merge_f64"), 16L * 28L * 2L, label = label)
+      }
     }
   }
 })

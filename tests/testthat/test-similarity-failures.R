@@ -42,11 +42,11 @@ similarity_calls <- function(env = parent.frame()) {
     # a block of all rows is the matrix itself, not a copy
     knn_general = list(call = quote(knn_block(wide, NULL, 0L, 40L, 39L, "cosine")), allocations = 4L,
                        kernels = c(gram_k, "quillmere_topk_stable_general_f64"), blas = 1L),
-    # the rows' merge counts zeroed, then two rounds of a threshold and the split scan (whose
-    # last split to finish a row merges it)
-    knn_split = list(call = quote(knn_block(long, long_norms, 3L, 3L, 130L)), allocations = 11L,
-                     kernels = c(gather_k, norms_k, gram_k, "quillmere_fill_i32",
-                                 rep(c("quillmere_topk_threshold_f64", "quillmere_topk_split_f64"), 2)),
+    # two rounds of a threshold, the split scan and the merge of the splits' lists
+    knn_split = list(call = quote(knn_block(long, long_norms, 3L, 3L, 130L)), allocations = 10L,
+                     kernels = c(gather_k, norms_k, gram_k,
+                                 rep(c("quillmere_topk_threshold_f64", "quillmere_topk_split_f64",
+                                       "quillmere_topk_merge_f64"), 2)),
                      blas = 1L, copies = c("cuMemcpyDtoH(kNN index)", "cuMemcpyDtoH(kNN distance)")),
     kmeans = list(call = quote(native("C_quillmere_cuda_kmeans", points, centres, 10L, 0.5, 10L)), allocations = 15L,
                   kernels = c(screening, assign_pass, update_steps, assign_pass), blas = 2L,

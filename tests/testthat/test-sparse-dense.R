@@ -46,6 +46,20 @@ test_that("results agree with the Matrix package", {
   }
 })
 
+test_that("rows of every length up to 13, in tiles of 32 rows, times many groups of columns", {
+  # a thread walks 4 stored entries a step and then the rest; 45 rows leave a partial tile
+  set.seed(35)
+  lengths <- rep_len(0:13, 45)
+  m <- matrix(0, 45, 30)
+  for (r in seq_along(lengths)) m[r, sample.int(30, lengths[r])] <- rnorm(lengths[r])
+  a <- sparse_of(m)
+  for (k in c(3L, 50L)) {
+    b <- matrix(rnorm(30 * k), 30, k)
+    expect_equal(dense_values(native("C_quillmere_cuda_sparse_matmul_dense", a, tensor(b))), as.vector(m %*% b),
+                 tolerance = 1e-12, info = paste("k =", k))
+  }
+})
+
 test_that("a matrix with no entries gives zeros; the product kernel still writes every element", {
   empty <- native("C_quillmere_cuda_sparse_from_coo", integer(0), integer(0), numeric(0), c(3L, 2L), "coo")
   expect_identical(dense_values(native("C_quillmere_cuda_sparse_to_dense", empty)), numeric(6))

@@ -34,10 +34,12 @@ LaunchShape topk_shape(int32_t count, int32_t list) {
 constexpr uint64_t kSplitTargetBlocks = 32 * 108;
 constexpr int32_t kSplitListMax = QM_TOPK_SPLIT_LIST_MAX;
 constexpr uint64_t kEntryBytes = sizeof(double) + sizeof(int32_t);
-// The split that finishes a row merges it with a heap of the row's split heads (a double
-// and two ints each) in its block's shared memory: 96 splits fill 48 KiB for 32 rows.
+// The merge keeps a heap of a row's split heads (a double and two ints each) and each
+// split's second entry (a double and an int) in shared memory, a thread a row, 16 rows a
+// block: 96 splits fill 42 KiB.
 constexpr uint64_t kMaxSplits = 96;
-constexpr unsigned kHeadBytes = sizeof(double) + 2 * sizeof(int32_t);
+constexpr unsigned kHeadBytes = 2 * sizeof(double) + 3 * sizeof(int32_t);
+constexpr unsigned kMergeThreads = 16;
 
 int32_t split_count(int32_t count, int32_t n, int32_t k) {
   const uint64_t tiles = (static_cast<uint64_t>(count) + QM_TOPK_TILE_ROWS - 1) / QM_TOPK_TILE_ROWS;
@@ -47,51 +49,53 @@ int32_t split_count(int32_t count, int32_t n, int32_t k) {
   if (splits > kMaxSplits) splits = kMaxSplits;
   const uint64_t list = static_cast<uint64_t>(k < kSplitListMax ? k : kSplitListMax);
   const uint64_t block_bytes = static_cast<uint64_t>(n) * sizeof(double);
-  // the results, a threshold and a count per row
-  const uint64_t fixed_bytes = (static_cast<uint64_t>(k) + 1) * kEntryBytes + sizeof(int32_t);
+  // the results and a threshold per row
+  const uint64_t fixed_bytes = (static_cast<uint64_t>(k) + 1) * kEntryBytes;
   const uint64_t by_memory = block_bytes > fixed_bytes ? (block_bytes - fixed_bytes) / (list * kEntryBytes) : 0;
   if (splits > by_memory) splits = by_memory;
   return splits < 2 ? 1 : static_cast<int32_t>(splits);
 }
 
 // The selection with every tile's candidates split across blocks, in rounds of at most
-// QM_TOPK_SPLIT_LIST_MAX entries: a threshold per row, then the split scan, whose last
-// split to finish a row merges the row's lists into the round's entries. Each round starts
-// after the entries the previous one wrote.
+// QM_TOPK_SPLIT_LIST_MAX entries: a threshold per row, the split scan, then the merge of
+// each row's split lists into the round's entries. Each round starts after the entries the
+// previous one wrote.
 void topk_split(CUdeviceptr distances, CUdeviceptr index_out, CUdeviceptr distance_out, int32_t count, int32_t n,
                 int32_t k, int32_t start, int32_t self, int32_t splits) {
   const auto threshold = resolve(kernels::topk_threshold_f64);
   const auto split = resolve(kernels::topk_split_f64);
-  const auto fill_i32 = resolve(kernels::fill_i32);
+  const auto merge = resolve(kernels::topk_merge_f64);
   const int32_t split_cols = static_cast<int32_t>((static_cast<int64_t>(n) + splits - 1) / splits);
   splits = static_cast<int32_t>((static_cast<int64_t>(n) + split_cols - 1) / split_cols);
   const int32_t step = n / QM_TOPK_SAMPLE > 1 ? n / QM_TOPK_SAMPLE : 1;
   const int32_t list = k < kSplitListMax ? k : kSplitListMax;
-  constexpr unsigned kSampleThreads = QM_TOPK_SAMPLE_LANES * QM_TOPK_TILE_ROWS;
+  constexpr unsigned kSampleThreads = QM_TOPK_SAMPLE_LANES * QM_TOPK_SAMPLE_ROWS;
   const unsigned tiles = (static_cast<unsigned>(count) + QM_TOPK_TILE_ROWS - 1) / QM_TOPK_TILE_ROWS;
+  const unsigned sample_tiles = (static_cast<unsigned>(count) + QM_TOPK_SAMPLE_ROWS - 1) / QM_TOPK_SAMPLE_ROWS;
   DeviceBuffer bound_values(static_cast<uint64_t>(count), sizeof(double));
   DeviceBuffer bound_columns(static_cast<uint64_t>(count), sizeof(int32_t));
   const uint64_t part_entries = static_cast<uint64_t>(splits) * static_cast<uint64_t>(list) * count;
   DeviceBuffer part_values(part_entries, sizeof(double));
   DeviceBuffer part_columns(part_entries, sizeof(int32_t));
-  DeviceBuffer rows_done(static_cast<uint64_t>(count), sizeof(int32_t));
-  launch(fill_i32, static_cast<uint64_t>(count), rows_done.ptr(), 0, static_cast<uint64_t>(count));
+  const unsigned merge_blocks = (static_cast<unsigned>(count) + kMergeThreads - 1) / kMergeThreads;
+  const LaunchShape merge_shape{merge_blocks, kMergeThreads,
+                                kMergeThreads * kHeadBytes * static_cast<unsigned>(splits)};
   for (int32_t first = 0; first < k; first += list) {
     const int32_t take = k - first < list ? k - first : list;
     // The threshold's lanes each keep ceil(take / lanes) entries.
     const unsigned sample_list = static_cast<unsigned>(take + QM_TOPK_SAMPLE_LANES - 1) / QM_TOPK_SAMPLE_LANES;
-    const LaunchShape threshold_shape{tiles, kSampleThreads,
+    const LaunchShape threshold_shape{sample_tiles, kSampleThreads,
                                       kSampleThreads * sample_list * static_cast<unsigned>(kEntryBytes)};
     launch_shaped(threshold, threshold_shape, distances, index_out, distance_out, bound_values.ptr(),
                   bound_columns.ptr(), count, n, take, first, start, self, step);
-    // Shared memory holds the block's lists during the scan, then the merging rows' heaps.
+    // Shared memory holds only the block's lists.
     const unsigned list_bytes = static_cast<unsigned>(kEntryBytes * take);
-    const unsigned heap_bytes = kHeadBytes * static_cast<unsigned>(splits);
     const LaunchShape split_shape{tiles * static_cast<unsigned>(splits), QM_TOPK_TILE_ROWS,
-                                  QM_TOPK_TILE_ROWS * (list_bytes > heap_bytes ? list_bytes : heap_bytes)};
+                                  QM_TOPK_TILE_ROWS * list_bytes};
     launch_shaped(split, split_shape, distances, index_out, distance_out, bound_values.ptr(), bound_columns.ptr(),
-                  part_values.ptr(), part_columns.ptr(), rows_done.ptr(), count, n, take, first, start, self,
-                  split_cols, splits);
+                  part_values.ptr(), part_columns.ptr(), count, n, take, first, start, self, split_cols);
+    launch_shaped(merge, merge_shape, part_values.ptr(), part_columns.ptr(), index_out, distance_out, count, take,
+                  first, splits);
   }
 }
 

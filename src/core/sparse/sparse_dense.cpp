@@ -14,8 +14,8 @@ BufferOwner sparse_times_dense(const NativeSparseBuffer& sparse, const NativeBuf
   const uint64_t n = static_cast<uint64_t>(rows) * static_cast<uint64_t>(k);
   BufferOwner product = alloc_buffer(DType::Float64, {rows, k}, n);
 
-  // One thread per row and group of output columns (launch_layout.h).
-  launch(kernels::csr_spmm_f64, static_cast<uint64_t>(rows) * qm_spmm_groups(k), sparse.row_ptr,
+  // One thread per row and group of output columns, rows in tiles of a warp (launch_layout.h).
+  launch(kernels::csr_spmm_f64, qm_spmm_threads(rows, k), sparse.row_ptr,
          sparse.col_index, sparse.values, dense.data, product->data, rows, cols, k);
   return product;
 }
