@@ -22,12 +22,13 @@ time_ms <- function(f, reps = 5L) {
 cat(sprintf("%-8s %-24s %10s %10s %8s %10s\n", "dtype", "call", "tensor ms", "base ms", "ratio", "threads"))
 for (dtype in dtypes) {
   m <- switch(dtype, int32 = matrix(sample.int(2001L, 4000 * 4000, TRUE) - 1001L, 4000, 4000), m64)
-  x <- qm_tensor(m, dtype)
+  tensor_dtype <- if (dtype == "int32") "integer" else dtype
+  x <- qm_tensor(m, tensor_dtype)
   m <- qm_download(x)  # base R works on exactly the values the tensor holds
   # With missing values (base R's sum() slows down greatly on them, so only max here).
   m_na <- m
   m_na[sample(length(m), 100)] <- NA
-  x_na <- qm_tensor(m_na, dtype)
+  x_na <- qm_tensor(m_na, tensor_dtype)
   m_na <- qm_download(x_na)
   cases <- list(
     "max(x)" = list(device = function() max(x), base = function() max(m)),
@@ -40,7 +41,8 @@ for (dtype in dtypes) {
     g <- last_launch()
     base <- time_ms(cases[[name]]$base)
     got <- cases[[name]]$device()
-    same <- isTRUE(all.equal(if (inherits(got, "quillmere_tensor")) as.vector(got) else got, cases[[name]]$base()))
+    same <- isTRUE(all.equal(if (inherits(got, "quillmere_tensor")) as.vector(got) else got, cases[[name]]$base(),
+                             tolerance = if (dtype == "float32") 1e-6 else 1.5e-8))
     cat(sprintf("%-8s %-24s %10.1f %10.1f %7.2fx %10.0f%s\n", dtype, name, device, base, device / base, prod(g[1:6]),
                 if (same) "" else "  (results differ!)"))
   }
