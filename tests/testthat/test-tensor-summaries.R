@@ -98,6 +98,21 @@ test_that("summaries across many chunks keep the first extreme and see every mis
   expect_identical(as.vector(any(qm_tensor(c(rep(0L, n), NA)))), NA)
 })
 
+test_that("equal extremes a lane reads in one batch of loads keep the first, for every type", {
+  # A lane reads every 32nd value, several at a time; equal extremes 32 apart land in one
+  # lane's batch, where only taking them in index order keeps the first.
+  n <- 300001
+  at <- 1000 + 32 * (0:7)
+  for (dtype in c("float64", "float32", "integer")) {
+    x <- if (dtype == "integer") sample.int(1000L, n, TRUE) else runif(n)
+    x[at] <- 5000L
+    x[at + 1] <- -5000L
+    h <- qm_tensor(x, dtype)
+    expect_identical(which.max(h), 1000L, info = dtype)
+    expect_identical(which.min(h), 1001L, info = dtype)
+  }
+})
+
 test_that("more chunk records than the last block has threads merge in a fixed order", {
   n <- 700001
   x <- rnorm(n)
