@@ -99,17 +99,19 @@ test_that("summaries across many chunks keep the first extreme and see every mis
 })
 
 test_that("equal extremes a lane reads in one batch of loads keep the first, for every type", {
-  # A lane reads every 32nd value, several at a time; equal extremes 32 apart land in one
-  # lane's batch, where only taking them in index order keeps the first.
+  # A lane reads every 32nd value, several at a time; a run of equal extremes 32 apart
+  # shares a lane's batch with the first of them for most starting places, and there only
+  # taking the batch in index order keeps the first.
   n <- 300001
-  at <- 1000 + 32 * (0:7)
   for (dtype in c("float64", "float32", "integer")) {
     x <- if (dtype == "integer") sample.int(1000L, n, TRUE) else runif(n)
-    x[at] <- 5000L
-    x[at + 1] <- -5000L
-    h <- qm_tensor(x, dtype)
-    expect_identical(which.max(h), 1000L, info = dtype)
-    expect_identical(which.min(h), 1001L, info = dtype)
+    for (first in 1000L + 32L * (0:7)) {
+      y <- x
+      y[first + 32 * (0:7)] <- 5000L
+      y[first + 1 + 32 * (0:7)] <- -5000L
+      h <- qm_tensor(y, dtype)
+      expect_identical(c(which.max(h), which.min(h)), c(first, first + 1L), info = paste(dtype, first))
+    }
   }
 })
 
