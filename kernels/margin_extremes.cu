@@ -5,6 +5,10 @@
 // margin sums' (margins.cu; the host's layout_margins): coalesced row walks, column groups
 // meeting in shared memory, tall or wide matrices cut into parts that a finishing pass
 // combines, in a fixed order.
+// The walks read in the margin sums' rounds of 32 bytes (load_round.h), taking the values
+// in the walk's order once a round's loads are all issued: as many bytes in flight for
+// every element type, ~2 MB for a 4,000 x 4,000 matrix on an A100, against the ~900 KB its
+// memory needs.
 //
 // Missing values only set flags, as base R's max gives NA wherever an NA is met and NaN
 // only without one ("any NA trumps all NaNs"), and its long double product comes out NA
@@ -21,6 +25,7 @@
 #include "kernel_support.h"
 #include "kernel_params.h"
 #include "r_values.h"
+#include "load_round.h"
 
 // Missing values as the input holds them: R's NA among the NaNs (float32 cannot carry it).
 __device__ __forceinline__ bool qm_extreme_missing(double x) { return qm_isnan(x); }
@@ -118,14 +123,32 @@ struct QmMarginProdOp {
 };
 
 template <class Op, class T>
-__device__ __forceinline__ void qm_extreme_add(MarginExtremePartial& m, const T* input, i64 offset,
-                                               const MarginLayout& w) {
-  const T x = input[offset];
+__device__ __forceinline__ void qm_extreme_take(MarginExtremePartial& m, T x, i64 offset, const MarginLayout& w) {
   if (qm_extreme_missing(x)) {
     m.flags |= qm_extreme_flag(x);
   } else {
     Op::take(m, (double)x, offset, w);
   }
+}
+
+// Takes the values at offsets first, first + step, ... below end, in that order: whole
+// rounds (load_round.h), every load of a round issued before its first value is taken,
+// then the few left.
+template <class Op, class T>
+__device__ __forceinline__ void qm_extreme_walk(MarginExtremePartial& m, const T* input, i64 first, i64 end, i64 step,
+                                                const MarginLayout& w) {
+  constexpr int round = qm_round_values<T>();
+  i64 offset = first;
+  for (; offset + (round - 1) * step < end; offset += round * step) {
+    T x[round];
+#pragma unroll
+    for (int k = 0; k < round; ++k) x[k] = input[offset + k * step];
+#pragma unroll
+    for (int k = 0; k < round; ++k) qm_round_hold(x[k]);
+#pragma unroll
+    for (int k = 0; k < round; ++k) qm_extreme_take<Op>(m, x[k], offset + k * step, w);
+  }
+  for (; offset < end; offset += step) qm_extreme_take<Op>(m, input[offset], offset, w);
 }
 
 // The output's value; counts the output in `empty` when nothing was left to take.
@@ -186,7 +209,7 @@ __device__ __forceinline__ void qm_extreme_columns(const T* input, MarginExtreme
     const i64 start = (i64)part * w.chunk;
     const i64 end = start + w.chunk < w.rows ? start + w.chunk : w.rows;
     const i64 base = (i64)column * w.rows;
-    for (i64 i = start + lane; i < end; i += lanes) qm_extreme_add<Op>(m, input, base + i, w);
+    qm_extreme_walk<Op>(m, input, base + start + lane, base + end, (i64)lanes, w);
   }
   if (lanes > 1) qm_extreme_tree<Op>(m, (int)lanes, values, auxes, flags);  // the same for the whole block
   if (lane != 0 || u >= units) return;
@@ -207,9 +230,8 @@ __device__ __forceinline__ void qm_extreme_rows(const T* input, MarginExtremePar
   const u64 part = (u64)blockIdx.y * (blockDim.x / lanes) + threadIdx.x / lanes;
   if (row >= (u64)w.rows || part >= (u64)w.parts) return;
   MarginExtremePartial m = Op::empty();
-  const i64 step = w.parts * w.rows;
-  i64 offset = (i64)part * w.rows + (i64)row;
-  for (i64 j = (i64)part; j < w.cols; j += w.parts, offset += step) qm_extreme_add<Op>(m, input, offset, w);
+  // Column j of the row is at j * rows + row; the part's columns are part, part + parts, ...
+  qm_extreme_walk<Op>(m, input, (i64)part * w.rows + (i64)row, w.cols * w.rows, w.parts * w.rows, w);
   if (w.parts == 1) {
     qm_extreme_write<Op>(m, out, row, empty, w);
   } else {

@@ -9,6 +9,12 @@
 //    of a warp reads one stretch of a column; a matrix with few rows is cut into parts of
 //    interleaved columns, which neighbouring groups of threads take.
 // With several parts per output, quillmere_margin_finish_* adds the parts' partials.
+// Both walks read in rounds of 32 bytes (load_round.h): 4 doubles, or 8 floats or integers,
+// loaded before the first is added and added in the walk's order, so sums are as a
+// value-at-a-time walk makes them. On an A100 (~900 KB must be in flight: 1.5 TB/s x
+// ~600 ns) rowSums of 4,000 x 4,000 runs 68,000 threads x 32 B = 2.2 MB in flight, colSums
+// 128,000 threads x 32 B = 4 MB, for every element type; one load a thread gave 4-byte
+// types half the 8-byte bytes (0.27 MB for float rowSums).
 //
 // Without na.rm an output with a missing value is the first one in R's order, its own bits
 // (R's NA stays NA, NaN stays NaN), as R's sequential sum leaves it. R keeps on adding after
@@ -17,6 +23,7 @@
 #include "kernel_support.h"
 #include "kernel_params.h"
 #include "r_values.h"
+#include "load_round.h"
 
 template <class T>
 struct QmMarginOf;
@@ -47,15 +54,34 @@ __device__ __forceinline__ MarginPartial qm_margin_empty() {
   return m;
 }
 
+// Adds x, the value at `offset`, or notes a missing one.
 template <class T>
-__device__ __forceinline__ void qm_margin_add(MarginPartial& m, const T* input, i64 offset) {
-  const T x = input[offset];
+__device__ __forceinline__ void qm_margin_take(MarginPartial& m, T x, i64 offset) {
   if (QmMarginOf<T>::missing(x)) {
     if (offset < m.missing_at) m.missing_at = offset;
   } else {
     m.sum += (double)x;
     m.count += 1;
   }
+}
+
+// Adds the values at offsets first, first + step, ... below end, in that order: whole rounds
+// (load_round.h), every load of a round issued before its first value is added, then the
+// few left.
+template <class T>
+__device__ __forceinline__ void qm_margin_walk(MarginPartial& m, const T* input, i64 first, i64 end, i64 step) {
+  constexpr int round = qm_round_values<T>();
+  i64 offset = first;
+  for (; offset + (round - 1) * step < end; offset += round * step) {
+    T x[round];
+#pragma unroll
+    for (int k = 0; k < round; ++k) x[k] = input[offset + k * step];
+#pragma unroll
+    for (int k = 0; k < round; ++k) qm_round_hold(x[k]);
+#pragma unroll
+    for (int k = 0; k < round; ++k) qm_margin_take(m, x[k], offset + k * step);
+  }
+  for (; offset < end; offset += step) qm_margin_take(m, input[offset], offset);
 }
 
 __device__ __forceinline__ void qm_margin_merge(MarginPartial& a, double sum, i64 count, i64 missing_at) {
@@ -116,7 +142,7 @@ __device__ __forceinline__ void qm_margin_columns(const T* input, MarginPartial*
     const i64 start = (i64)part * w.chunk;
     const i64 end = start + w.chunk < w.rows ? start + w.chunk : w.rows;
     const i64 base = (i64)column * w.rows;
-    for (i64 i = start + lane; i < end; i += lanes) qm_margin_add(m, input, base + i);
+    qm_margin_walk(m, input, base + start + lane, base + end, (i64)lanes);
   }
   if (lanes > 1) qm_margin_tree(m, (int)lanes, sums, counts, missing);  // the same for the whole block
   if (lane != 0 || u >= units) return;
@@ -137,9 +163,9 @@ __device__ __forceinline__ void qm_margin_rows(const T* input, MarginPartial* pa
   const u64 part = (u64)blockIdx.y * (blockDim.x / lanes) + threadIdx.x / lanes;
   if (row >= (u64)w.rows || part >= (u64)w.parts) return;
   MarginPartial m = qm_margin_empty();
+  // Column j of the row is at j * rows + row; the part's columns are part, part + parts, ...
   const i64 step = w.parts * w.rows;
-  i64 offset = (i64)part * w.rows + (i64)row;
-  for (i64 j = (i64)part; j < w.cols; j += w.parts, offset += step) qm_margin_add(m, input, offset);
+  qm_margin_walk(m, input, (i64)part * w.rows + (i64)row, w.cols * w.rows, step);
   if (w.parts == 1) {
     out[row] = qm_margin_result(input, m, w);
   } else {

@@ -14,9 +14,18 @@
 // offset of its first missing value) and the last block of the launch adds the parts in a
 // fixed order, so the result does not depend on scheduling. The first missing value in index order is the
 // one at the smallest offset, since offsets grow with the index inside one output.
+//
+// Every thread reads in rounds of 32 bytes (load_round.h): 4 doubles, or 8 floats or
+// integers, all loaded before the first is added, then added in j order, so a lane's sum is
+// the one a value-at-a-time walk gives, bit for bit. On an A100 (1.5 TB/s, ~600 ns to DRAM:
+// ~900 KB must be in flight across its 108 SMs), sum() of 4,000 x 4,000 doubles takes 1,023
+// parts, a warp each: 32,736 threads x 32 B = 1 MB in flight (~10 KB an SM), where one load
+// a thread kept 0.26 MB (~3.4 x the memory limit); floats and integers take twice the parts
+// (the host's choice), 2 MB. By thread (~32,000 threads) it is again ~1 MB.
 #include "kernel_support.h"
 #include "kernel_params.h"
 #include "r_values.h"
+#include "load_round.h"
 
 #define QM_REDUCE_NONE 0x7fffffffffffffffLL  // no missing value seen
 
@@ -58,33 +67,26 @@ __device__ __forceinline__ i64 qm_reduce_base(const ReduceLayout& w, u64 o) {
   return base;
 }
 
-// Adds the values j = first, first + step, ... below end of the output at `base` into sum,
-// and lowers missing_at to the offset of the first missing one. Digits and offset are
-// worked out once; each step after that is additions with at most one carry per digit.
-template <class T>
-__device__ __forceinline__ void qm_reduce_walk(const T* input, const ReduceLayout& w, i64 base, i64 first, i64 end,
-                                               typename QmReduceOf<T>::Acc& sum, i64& missing_at) {
-  if (first >= end) return;
-  i64 d0 = 0, d1 = 0, d2 = 0, d3 = 0;
-  {
+// The place of value j of an output in the input: the digits of j in the reduced runs'
+// mixed radix and the offset they give. Worked out once; each step after that is additions
+// with at most one carry per digit.
+struct QmReduceCursor {
+  i64 d0, d1, d2, d3;
+  i64 offset;
+
+  __device__ __forceinline__ QmReduceCursor(const ReduceLayout& w, i64 base, i64 first) {
+    d0 = d1 = d2 = d3 = 0;
     u64 rest = (u64)first;
     if (w.reduced_count > 0) { d0 = (i64)(rest % (u64)w.reduced_extent[0]); rest /= (u64)w.reduced_extent[0]; }
     if (w.reduced_count > 1) { d1 = (i64)(rest % (u64)w.reduced_extent[1]); rest /= (u64)w.reduced_extent[1]; }
     if (w.reduced_count > 2) { d2 = (i64)(rest % (u64)w.reduced_extent[2]); rest /= (u64)w.reduced_extent[2]; }
     if (w.reduced_count > 3) d3 = (i64)rest;
+    offset = base + d0 * w.reduced_stride[0] + d1 * w.reduced_stride[1] + d2 * w.reduced_stride[2] +
+             d3 * w.reduced_stride[3];
   }
-  i64 offset = base + d0 * w.reduced_stride[0] + d1 * w.reduced_stride[1] + d2 * w.reduced_stride[2] +
-               d3 * w.reduced_stride[3];
-  const i64 step = w.step;
-  for (i64 j = first;;) {
-    const T x = input[offset];
-    if (QmReduceOf<T>::missing(x)) {
-      if (offset < missing_at) missing_at = offset;
-    } else {
-      sum += x;
-    }
-    j += step;
-    if (j >= end) break;
+
+  // On by w.step values.
+  __device__ __forceinline__ void advance(const ReduceLayout& w) {
     offset += w.step_offset;
     d0 += w.step_digit[0];
     const bool c0 = d0 >= w.reduced_extent[0];
@@ -96,6 +98,49 @@ __device__ __forceinline__ void qm_reduce_walk(const T* input, const ReduceLayou
     const bool c2 = d2 >= w.reduced_extent[2];
     if (c2) { d2 -= w.reduced_extent[2]; offset += w.carry_offset[2]; }
     d3 += w.step_digit[3] + (c2 ? 1 : 0);
+  }
+};
+
+// Adds value x, at `offset` in the input, into sum, or lowers missing_at to its offset.
+template <class T>
+__device__ __forceinline__ void qm_reduce_take(T x, i64 offset, typename QmReduceOf<T>::Acc& sum, i64& missing_at) {
+  if (QmReduceOf<T>::missing(x)) {
+    if (offset < missing_at) missing_at = offset;
+  } else {
+    sum += x;
+  }
+}
+
+// Adds the values j = first, first + step, ... below end of the output at `base` into sum,
+// and lowers missing_at to the offset of the first missing one. Whole rounds first (see
+// load_round.h): the round's offsets, then all its loads, then the additions in j order;
+// then the few values left, one at a time.
+template <class T>
+__device__ __forceinline__ void qm_reduce_walk(const T* input, const ReduceLayout& w, i64 base, i64 first, i64 end,
+                                               typename QmReduceOf<T>::Acc& sum, i64& missing_at) {
+  if (first >= end) return;
+  constexpr int round = qm_round_values<T>();
+  QmReduceCursor at(w, base, first);
+  const i64 step = w.step;
+  i64 j = first;
+  for (; j + (round - 1) * step < end; j += round * step) {
+    i64 offsets[round];
+#pragma unroll
+    for (int k = 0; k < round; ++k) {
+      offsets[k] = at.offset;
+      at.advance(w);
+    }
+    T x[round];
+#pragma unroll
+    for (int k = 0; k < round; ++k) x[k] = input[offsets[k]];
+#pragma unroll
+    for (int k = 0; k < round; ++k) qm_round_hold(x[k]);
+#pragma unroll
+    for (int k = 0; k < round; ++k) qm_reduce_take(x[k], offsets[k], sum, missing_at);
+  }
+  for (; j < end; j += step) {
+    qm_reduce_take(input[at.offset], at.offset, sum, missing_at);
+    at.advance(w);
   }
 }
 

@@ -4,9 +4,16 @@
 // the last block of the launch merges the records in a fixed order (a tree over its threads).
 // Missing values only set flags; what they mean (NA, NaN, or nothing with na.rm) is
 // decided from the flags afterwards.
+//
+// A lane reads in rounds of 32 bytes (load_round.h), 4 doubles or 8 floats or integers 32
+// values apart, all loaded before the first is taken, then taken in index order as before.
+// On an A100 (~900 KB must be in flight: 1.5 TB/s x ~600 ns) a summary of 4,000 x 4,000
+// doubles runs 1,023 warps, 32,736 threads x 32 B = 1 MB in flight; 4-byte values run
+// 2,041 warps, 2 MB. One load a lane kept about a quarter of what the memory needs.
 #include "kernel_support.h"
 #include "kernel_params.h"
 #include "r_values.h"
+#include "load_round.h"
 
 __device__ __forceinline__ bool qm_summary_missing(double x) { return qm_isnan(x); }
 __device__ __forceinline__ bool qm_summary_missing(float x) { return qm_isnan(x); }
@@ -115,7 +122,21 @@ __device__ __forceinline__ void qm_summary(const T* input, qm_cross_block_ptr<Su
     if (u < (u64)p.units) {
       const i64 start = (i64)u * p.chunk;
       const i64 end = start + p.chunk < p.n ? start + p.chunk : p.n;
-      for (i64 j = start + lane; j < end; j += QM_REDUCE_WARP_LANES) qm_summary_add(r, input[j], j, op);
+      // Whole rounds (load_round.h): the lane's next values, 32 apart, all loaded before the
+      // first is taken, then taken in index order; then the few left.
+      constexpr int round = qm_round_values<T>();
+      const i64 step = QM_REDUCE_WARP_LANES;
+      i64 j = start + lane;
+      for (; j + (round - 1) * step < end; j += round * step) {
+        T x[round];
+#pragma unroll
+        for (int k = 0; k < round; ++k) x[k] = input[j + k * step];
+#pragma unroll
+        for (int k = 0; k < round; ++k) qm_round_hold(x[k]);
+#pragma unroll
+        for (int k = 0; k < round; ++k) qm_summary_add(r, x[k], j + k * step, op);
+      }
+      for (; j < end; j += step) qm_summary_add(r, input[j], j, op);
     }
 #pragma unroll
     for (unsigned half = QM_REDUCE_WARP_LANES / 2; half > 0; half /= 2) qm_summary_merge_down(r, half, op);

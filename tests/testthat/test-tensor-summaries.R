@@ -98,6 +98,23 @@ test_that("summaries across many chunks keep the first extreme and see every mis
   expect_identical(as.vector(any(qm_tensor(c(rep(0L, n), NA)))), NA)
 })
 
+test_that("equal extremes a lane reads in one batch of loads keep the first, for every type", {
+  # A lane reads every 32nd value, several at a time; a run of equal extremes 32 apart
+  # shares a lane's batch with the first of them for most starting places, and there only
+  # taking the batch in index order keeps the first.
+  n <- 300001
+  for (dtype in c("float64", "float32", "integer")) {
+    x <- if (dtype == "integer") sample.int(1000L, n, TRUE) else runif(n)
+    for (first in 1000L + 32L * (0:7)) {
+      y <- x
+      y[first + 32 * (0:7)] <- 5000L
+      y[first + 1 + 32 * (0:7)] <- -5000L
+      h <- qm_tensor(y, dtype)
+      expect_identical(c(which.max(h), which.min(h)), c(first, first + 1L), info = paste(dtype, first))
+    }
+  }
+})
+
 test_that("more chunk records than the last block has threads merge in a fixed order", {
   n <- 700001
   x <- rnorm(n)
