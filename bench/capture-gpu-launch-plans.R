@@ -315,8 +315,9 @@ if (scale != 1 && !length(args)) {
     # the new rows go where the cases they replace were (the model reads cases in order)
     at <- if (any(dropped)) which(dropped)[1] - 1 else nrow(kept)
     kept <- kept[, cols]
-    all <- rbind(kept[seq_len(at)[seq_len(at) <= nrow(kept)], ][!dropped[seq_len(at)], ], all,
-                 kept[-seq_len(at), ][!dropped[-seq_len(at)], ])
+    rows <- seq_len(nrow(kept))
+    # (indices kept explicitly: kept[-seq_len(0), ] would select no row at all)
+    all <- rbind(kept[rows <= at & !dropped, ], all, kept[rows > at & !dropped, ])
   }
   con <- file(out_path, "w")
   writeLines(c("# Launch plans of the host code at the GPU model's shapes: per case and kernel, its widest",
