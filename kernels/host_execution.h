@@ -50,7 +50,11 @@ struct ThreadIndices {
 // they are a thread_local read inline, never a call: an executor runs the threads of a
 // block on one OS thread one at a time (as a loop or as fibers) and rewrites this before
 // each of them runs.
-extern thread_local ThreadIndices t_thread_indices;
+// The initial-exec model makes each read one load off the thread pointer instead of a
+// call through a TLS descriptor; the executor's thread-local storage is small enough for the
+// loader's static reserve even in a library opened with dlopen.
+#define QM_HOST_INITIAL_EXEC __attribute__((tls_model("initial-exec")))
+extern thread_local ThreadIndices t_thread_indices QM_HOST_INITIAL_EXEC;
 
 // Read-only for kernels, as CUDA's built-in variables are.
 inline const ThreadIndices& thread_indices() { return t_thread_indices; }

@@ -74,11 +74,11 @@ QM_REGISTER_KERNEL(quillmere_covariance_finish_f64)
       const T* from = source + c * (u64)rows;                                                          \
       T* to = target + (c + (u64)col_offset) * (u64)target_rows + (u64)row_offset;                     \
       T v[QM_COPY_UNROLL];                                                                             \
-      _Pragma("unroll") for (int k = 0; k < QM_COPY_UNROLL; ++k) {                                     \
+      _Pragma("GCC unroll 4") for (int k = 0; k < QM_COPY_UNROLL; ++k) {                               \
         const u64 r = first + (u64)k * blockDim.x;                                                     \
         if (r < (u64)rows) v[k] = from[r];                                                             \
       }                                                                                                \
-      _Pragma("unroll") for (int k = 0; k < QM_COPY_UNROLL; ++k) {                                     \
+      _Pragma("GCC unroll 4") for (int k = 0; k < QM_COPY_UNROLL; ++k) {                               \
         const u64 r = first + (u64)k * blockDim.x;                                                     \
         if (r < (u64)rows) to[r] = v[k];                                                               \
       }                                                                                                \

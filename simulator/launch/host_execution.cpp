@@ -36,7 +36,7 @@ BlockRunner& running_block(const char* what) {
 namespace qm_host {
 
 // BlockRunner writes these (block_runner.cpp) before each kernel thread runs.
-thread_local ThreadIndices t_thread_indices{};
+thread_local ThreadIndices t_thread_indices QM_HOST_INITIAL_EXEC{};
 
 void block_barrier(const char* file, int line) {
   qsim::running_block("__syncthreads()").barrier(file, line);
