@@ -88,7 +88,9 @@ BYTES_AND_FLOPS = [
     (r"^normalize_rows_(f64|f32)$", lambda c: (2 * c.e * c.query_rows * c.p, 3 * c.query_rows * c.p, "")),
     (r"^distance_from_gram_(f64|f32)$",
      lambda c: (2 * c.e * c.query_rows * c.candidates, 6 * c.query_rows * c.candidates, "Gram in, distances out")),
-    (r"^topk_threshold_(f64|f32)$", lambda c: (c.e * c.query_rows * c.candidates / 19, 0, "a sample of the distances")),
+    # QM_TOPK_SAMPLE (1,024) candidates a row, n / 1,024 apart: a 32-byte sector each
+    (r"^topk_threshold_(f64|f32)$",
+     lambda c: (32 * c.query_rows * min(c.candidates, 1024), 0, "1,024 spaced samples a row, a sector each")),
     (r"^topk_split_(f64|f32)$", lambda c: (c.e * c.query_rows * c.candidates + 24 * c.query_rows * c.k, 0, "")),
     (r"^topk_stable", lambda c: (c.e * c.query_rows * c.candidates + 12 * c.query_rows * c.k, 0, "")),
     (r"^kmeans_assign_(f64|f32)$", lambda c: (c.e * c.query_rows * c.k + 12 * c.query_rows, c.query_rows * c.k, "a block of rows")),
