@@ -85,7 +85,7 @@ __device__ __forceinline__ void qm_kmeans_accumulate_in_registers(const T* x, co
 #pragma unroll
   for (int c = 0; c < QM_KMEANS_REGISTER_CLUSTERS; ++c) total[c] = 0.0;
   const u64 end = rows - start < QM_KMEANS_REGISTER_BLOCK_ROWS ? rows : start + QM_KMEANS_REGISTER_BLOCK_ROWS;
-  for (u64 base = first; base < end; base += QM_KMEANS_REGISTER_ROUND * QM_LAYOUT_THREADS) {
+  for (u64 base = first; base < end; base += (u64)QM_KMEANS_REGISTER_ROUND * QM_LAYOUT_THREADS) {
     int cluster[QM_KMEANS_REGISTER_ROUND];
     double value[QM_KMEANS_REGISTER_ROUND];
 #pragma unroll
