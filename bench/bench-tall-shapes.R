@@ -2,7 +2,11 @@
 # cbind() of 1M-row vectors, tensor against base R, each the best of a few runs with the
 # result brought back to the host excluded (the tensor's result stays on the device, as a
 # user's next line would use it). Target: no slower than base R.
-best_of <- function(reps, f) min(vapply(seq_len(reps), function(i) system.time(f())[["elapsed"]], numeric(1)))
+# Seconds a call, the best of `reps` timings of `calls` calls each (a cbind takes about a
+# millisecond, the clock's resolution).
+best_of <- function(reps, f, calls = 10L) {
+  min(vapply(seq_len(reps), function(i) system.time(for (j in seq_len(calls)) f())[["elapsed"]], numeric(1))) / calls
+}
 
 set.seed(23)
 n <- 1e6

@@ -274,8 +274,11 @@ test_that("every allocation, copy, launch and cuBLAS failure of the matrix funct
   bind <- quote(native("C_quillmere_cuda_bind", list(i32, i32, i32), FALSE))
   fails(alloc(0L), bind, paste0("cuMemAlloc: ", oom))
   fails(launch(2L), bind, paste0("quillmere_copy_block_b32: ", launch_failed))
-  fails(launch(1L), quote(native("C_quillmere_cuda_bind", list(f64, f64), TRUE)),
+  fails(launch(1L), quote(native("C_quillmere_cuda_bind", list(f64, f64), FALSE)),
         paste0("quillmere_copy_block_b64: ", launch_failed))
+  # side by side, each part is one device-to-device copy into the result
+  fails(copy(1L), quote(native("C_quillmere_cuda_bind", list(f64, f64, f64), TRUE)),
+        paste0("cuMemcpyDtoD(bind): ", bad_copy))
 })
 
 test_that("the routines refuse what the R layer never passes", {

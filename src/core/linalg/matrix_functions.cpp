@@ -173,7 +173,15 @@ BufferOwner bind_tensors(const std::vector<const NativeBuffer*>& parts, bool by_
     const int32_t part_cols = part->cols();
     const int32_t row_offset = by_columns ? 0 : offset;
     const int32_t col_offset = by_columns ? offset : 0;
-    if (part_rows > 0 && part_cols > 0) {
+    if (by_columns && part_rows > 0 && part_cols > 0) {
+      // Column-major parts side by side: each is one run of the result, copied as it is
+      // (a device-to-device copy runs at the memory's speed, a kernel need not).
+      const uint64_t value_bytes = wide ? sizeof(double) : sizeof(int32_t);
+      const uint64_t before = static_cast<uint64_t>(offset) * static_cast<uint64_t>(rows) * value_bytes;
+      copy_device_bytes(result->data + before, part->data,
+                        static_cast<uint64_t>(part_rows) * static_cast<uint64_t>(part_cols) * value_bytes,
+                        "cuMemcpyDtoD(bind)");
+    } else if (part_rows > 0 && part_cols > 0) {
       // Blocks of QM_COPY_CHUNK_ROWS rows (kernels/matrix_functions.cu) by columns, the
       // columns beyond the grid's height taken in turn.
       LaunchShape shape{static_cast<unsigned>((static_cast<uint64_t>(part_rows) + kCopyChunkRows - 1) / kCopyChunkRows),

@@ -107,6 +107,10 @@ DeviceBuffer copy_buffer(CUdeviceptr source, uint64_t count, uint64_t value_size
   return buffer;
 }
 
+void copy_device_bytes(CUdeviceptr target, CUdeviceptr source, uint64_t bytes, const char* context) {
+  if (bytes > 0) throw_cuda(cuda_driver().cuMemcpyDtoD_v2(target, source, bytes), context);
+}
+
 void upload_bytes(CUdeviceptr target, const void* host, uint64_t bytes, const char* context) {
   throw_cuda(cuda_driver().cuMemcpyHtoD_v2(target, host, bytes), context);
 }

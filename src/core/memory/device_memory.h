@@ -57,6 +57,9 @@ DeviceBuffer copy_buffer(CUdeviceptr source, uint64_t count, uint64_t value_size
 
 // Copies `bytes` of host memory to the device; a failed copy throws with `context`.
 void upload_bytes(CUdeviceptr target, const void* host, uint64_t bytes, const char* context);
+// Copies `bytes` from one place in device memory to another (in order with the launches
+// before it); a failed copy throws with `context`.
+void copy_device_bytes(CUdeviceptr target, CUdeviceptr source, uint64_t bytes, const char* context);
 
 // Fills a new tensor's block from host memory holding exactly its bytes; a failed copy
 // throws with the context "cuMemcpyHtoD".
