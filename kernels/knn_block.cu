@@ -194,10 +194,13 @@ __device__ __forceinline__ void qm_topk_merge_lanes(qm_shared_ptr<double> values
 // list bytes per thread), entry r of thread t's list at r * blockDim + t.
 // Neighbours are selected in rounds of at most `list`: a round keeps only the candidates
 // after the last one the previous round wrote, so any k is served with bounded memory.
+
 template <bool Heap>
 __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out, double* distance_out, int rows,
                                              int cols, int k, int row_offset, int self, int list) {
   QM_DYNAMIC_SHARED(unsigned char, shared);
+  // Candidates loaded before the first is looked at: fewer beside a heap's registers.
+  constexpr int kScanLoads = Heap ? 6 : 8;
   const int threads = (int)blockDim.x;
   const int lanes = threads / QM_TOPK_TILE_ROWS;
   qm_shared_ptr<double> values = qm_shared_cast<double>(shared);
@@ -227,12 +230,24 @@ __device__ __forceinline__ void qm_topk_tile(const double* dist, int* index_out,
     // rows its threads share are still at hand when the next of them reads them.
     for (int base = 0, end = 0; base < cols; base = end) {
       end = cols - base < QM_TOPK_CHUNK_COLUMNS ? cols : base + QM_TOPK_CHUNK_COLUMNS;
-      for (int j = active ? base + lane : end; j < end; j += lanes) {
-        if ((i64)j == own) continue;
-        const double v = row[(u64)j * stride];
-        if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
-        if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
-        qm_topk_insert<Heap>(my_values, my_columns, threads, take, v, j, worst_value, worst_column);
+      // kScanLoads candidates loaded before the first is looked at, then taken in
+      // column order, as one at a time would.
+      for (int first = active ? base + lane : end; first < end; first += kScanLoads * lanes) {
+        double ahead[kScanLoads];
+#pragma unroll
+        for (int m = 0; m < kScanLoads; ++m) {
+          const int j = first + m * lanes;
+          ahead[m] = j < end ? row[(u64)j * stride] : 0.0;
+        }
+#pragma unroll
+        for (int m = 0; m < kScanLoads; ++m) {
+          const int j = first + m * lanes;
+          if (j >= end || (i64)j == own) continue;
+          const double v = ahead[m];
+          if (!qm_topk_before(v, j, worst_value, worst_column)) continue;
+          if (after_column >= 0 && !qm_topk_before(after_value, after_column, v, j)) continue;
+          qm_topk_insert<Heap>(my_values, my_columns, threads, take, v, j, worst_value, worst_column);
+        }
       }
       __syncthreads();
     }
