@@ -119,8 +119,10 @@ __device__ __forceinline__ void qm_kmeans_accumulate_in_registers(const T* x, co
 // sees one atomic per cluster a thread met rather than one per value. With more than
 // QM_KMEANS_SHARED_VALUES clusters the targets are many and rarely shared, so rows add to
 // device memory directly.
-extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, const int* assignments, double* sums, int n,
-                                                           int d, int k) {
+// A float32 matrix's values are widened before they are added (kmeans_f32.cu).
+template <class T>
+__device__ __forceinline__ void qm_kmeans_accumulate(const T* x, const int* assignments, double* sums, int n, int d,
+                                                     int k) {
   // k is the same for every thread, so a whole block takes one path or the other.
   if (k <= QM_KMEANS_REGISTER_CLUSTERS) {
     qm_kmeans_accumulate_in_registers(x, assignments, sums, n, d, k);
@@ -134,7 +136,7 @@ extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, cons
   const u64 first = (u64)chunk * QM_KMEANS_BLOCK_ROWS + threadIdx.x;
   const u64 rows = (u64)n;
   const int t = (int)threadIdx.x;
-  const double* columns = x + (u64)j0 * rows;
+  const T* columns = x + (u64)j0 * rows;
   double* targets = sums + (u64)j0 * (u64)k;
 
   if (k > QM_KMEANS_SHARED_VALUES) {
@@ -142,7 +144,9 @@ extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, cons
       const u64 i = first + (u64)m * QM_LAYOUT_THREADS;
       if (i >= rows) break;
       const u64 c = (u64)(assignments[i] - 1);
-      for (int jj = 0; jj < width; ++jj) atomicAdd(&targets[c + (u64)jj * (u64)k], columns[i + (u64)jj * rows]);
+      for (int jj = 0; jj < width; ++jj) {
+        atomicAdd(&targets[c + (u64)jj * (u64)k], (double)columns[i + (u64)jj * rows]);
+      }
     }
     return;  // the whole block: k is the same for every thread
   }
@@ -173,7 +177,7 @@ extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, cons
   __syncthreads();
 
   for (int jj = 0; jj < width; ++jj) {
-    const double* column = columns + (u64)jj * rows;
+    const T* column = columns + (u64)jj * rows;
     // The next 8 threads read the following cache line of each of these rows.
     for (int m = 0; m < QM_KMEANS_THREAD_ROWS; ++m) {
       if ((present >> m) & 1u) QM_HOST_PREFETCH(column + first + (u64)m * QM_LAYOUT_THREADS + 8);
@@ -181,10 +185,10 @@ extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, cons
     for (int m = 0; m < QM_KMEANS_THREAD_ROWS; ++m) {
       if (!((present >> m) & 1u) || (int)((leaders >> (4 * m)) & 15u) != m) continue;
       const u64 i = first + (u64)m * QM_LAYOUT_THREADS;
-      double sum = column[i];
+      double sum = (double)column[i];
       for (int f = m + 1; f < QM_KMEANS_THREAD_ROWS; ++f) {
         if (((present >> f) & 1u) && (int)((leaders >> (4 * f)) & 15u) == m) {
-          sum += column[first + (u64)f * QM_LAYOUT_THREADS];
+          sum += (double)column[first + (u64)f * QM_LAYOUT_THREADS];
         }
       }
       atomicAdd(&block_sums[(assignments[i] - 1) + jj * k], sum);
@@ -199,6 +203,11 @@ extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, cons
     const int cluster = v - jj * k;
     atomicAdd(&targets[(u64)cluster + (u64)jj * (u64)k], total);
   }
+}
+
+extern "C" __global__ void quillmere_kmeans_accumulate_f64(const double* x, const int* assignments, double* sums, int n,
+                                                           int d, int k) {
+  qm_kmeans_accumulate(x, assignments, sums, n, d, k);
 }
 QM_REGISTER_COOPERATIVE_KERNEL(quillmere_kmeans_accumulate_f64)
 

@@ -53,8 +53,11 @@ QM_COLUMN_STATS_KERNEL(quillmere_column_stats_f32, float)
 
 #undef QM_COLUMN_STATS_KERNEL
 
-extern "C" __global__ void quillmere_center_scale_f64(const double* input, double* work, const double* center,
-                                                      const double* scale, int n, int p) {
+// A float32 matrix is standardised in double and stored as float32: one rounding a value
+// (pca_f32.cu).
+template <class T>
+__device__ __forceinline__ void qm_center_scale(const T* input, T* work, const double* center, const double* scale,
+                                                int n, int p) {
   const unsigned per_column = ((unsigned)n + QM_CENTER_SCALE_ROWS - 1) / QM_CENTER_SCALE_ROWS;
   const unsigned j = blockIdx.x / per_column;
   if (j >= (unsigned)p) return;
@@ -64,16 +67,21 @@ extern "C" __global__ void quillmere_center_scale_f64(const double* input, doubl
   const double s = scale[j];
   const u64 base = (u64)j * (u64)n;
   // Every load in flight before the first store.
-  double v[QM_CENTER_SCALE_ROWS / QM_LAYOUT_THREADS];
+  T v[QM_CENTER_SCALE_ROWS / QM_LAYOUT_THREADS];
 #pragma unroll
   for (unsigned m = 0; m < QM_CENTER_SCALE_ROWS / QM_LAYOUT_THREADS; ++m) {
     const unsigned i = start + threadIdx.x + m * QM_LAYOUT_THREADS;
-    v[m] = i < end ? input[base + i] : 0.0;
+    v[m] = i < end ? input[base + i] : T(0);
   }
 #pragma unroll
   for (unsigned m = 0; m < QM_CENTER_SCALE_ROWS / QM_LAYOUT_THREADS; ++m) {
     const unsigned i = start + threadIdx.x + m * QM_LAYOUT_THREADS;
-    if (i < end) work[base + i] = (v[m] - c) / s;
+    if (i < end) work[base + i] = (T)(((double)v[m] - c) / s);
   }
+}
+
+extern "C" __global__ void quillmere_center_scale_f64(const double* input, double* work, const double* center,
+                                                      const double* scale, int n, int p) {
+  qm_center_scale(input, work, center, scale, n, p);
 }
 QM_REGISTER_KERNEL(quillmere_center_scale_f64)
